@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "package/package.h"
+
+struct ZSTD_DCtx_s;
+
+namespace pelorun {
+
+// The payload seen through Zstandard streaming decompression, decoded on
+// demand: each read decodes just enough to return at least one byte.
+// Several frames one after another read as one stream; the data ends cleanly
+// only when the payload ends right after a complete frame ("incomplete frame"
+// otherwise).
+class DecompressingReader final : public ByteSource {
+ public:
+  [[nodiscard]] static Result<DecompressingReader> create(PayloadStream payload);
+
+  DecompressingReader(DecompressingReader&&) noexcept;
+  DecompressingReader& operator=(DecompressingReader&&) noexcept;
+  ~DecompressingReader() override;
+
+  // 1..n bytes, or 0 once the data has ended (and on every later call).
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+
+ private:
+  enum class State { reading, input_ended, done };
+  struct ContextDeleter {
+    void operator()(ZSTD_DCtx_s* context) const noexcept;
+  };
+
+  DecompressingReader(PayloadStream payload, std::unique_ptr<std::byte[]> input, std::size_t capacity,
+                      std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context);
+
+  PayloadStream payload_;
+  std::unique_ptr<std::byte[]> input_;
+  std::size_t capacity_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+  bool frame_finished_ = false;
+  State state_ = State::reading;
+};
+
+}  // namespace pelorun

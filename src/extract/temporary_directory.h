@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace pelorun {
+
+// A fresh directory ".tmp" + six random letters/digits under the system's
+// temporary path. One handle owns one directory; destroying a handle that was
+// not closed removes the directory and ignores failures.
+class TemporaryDirectory {
+ public:
+  // Creates the directory (see temporary_directory.cpp for the naming rules).
+  [[nodiscard]] static Result<TemporaryDirectory> create();
+  // Same, under `base` instead of the system's temporary path (tests, tools).
+  [[nodiscard]] static Result<TemporaryDirectory> create_in(const std::string& base);
+
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+  TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory();
+
+  // The directory's full path (UTF-8, WTF-8 on Windows).
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+  // Removes the directory with all its contents; links are removed as links,
+  // never followed. A failure is a path_error naming the directory.
+  [[nodiscard]] Status close() &&;
+
+ private:
+  explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;  // empty once moved from or closed
+};
+
+// Removes `path` and everything below it without following links; read-only
+// entries are removed too. An entry that vanishes meanwhile is no failure.
+[[nodiscard]] Status remove_directory_tree(const std::string& path);
+
+}  // namespace pelorun

@@ -1,0 +1,234 @@
+#include "package/package.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/os_error.h"
+
+namespace pelorun {
+
+namespace {
+
+constexpr std::uint64_t min_embedded_file_size = 20;
+constexpr std::uint64_t min_section_length = 10;
+
+std::uint64_t read_le64(const std::byte* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  }
+  return value;
+}
+
+Result<std::uint64_t> read_u64_at(File& file, std::uint64_t offset) {
+  PELORUN_TRY(file.seek(offset));
+  std::array<std::byte, 8> bytes{};
+  PELORUN_TRY(read_exact(file, bytes));
+  return read_le64(bytes.data());
+}
+
+// Seeks to `file_size - back`, failing as the system does for a position
+// before the start of the file.
+Status seek_back_from_end(File& file, std::uint64_t file_size, std::uint64_t back) {
+  if (back > file_size) {
+    return fail(os_error(negative_seek_code()));
+  }
+  return file.seek(file_size - back);
+}
+
+// Reads `length` metadata bytes at the current position and parses them. The
+// length is checked against what remains before anything is allocated.
+Result<Metadata> read_metadata(File& file, std::uint64_t remaining, std::uint64_t length) {
+  if (length > remaining) {
+    return fail(unexpected_end_error());
+  }
+  std::string text(static_cast<std::size_t>(length), '\0');
+  PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(text))));
+  auto metadata = parse_metadata(text);
+  if (!metadata) {
+    return fail(ErrorKind::invalid_data, metadata.error().display_text());
+  }
+  return std::move(*metadata);
+}
+
+Result<Package> read_side_file_package(std::string_view executable_path, File& file,
+                                       std::uint64_t file_size) {
+  std::string data_path = data_file_path(executable_path);
+  PELORUN_TRY(seek_back_from_end(file, file_size, PackageTrailer::size));
+  std::array<std::byte, 8> length_bytes{};
+  PELORUN_TRY(read_exact(file, length_bytes));
+  const std::uint64_t metadata_length = read_le64(length_bytes.data());
+
+  const std::uint64_t trailer_offset = file_size - PackageTrailer::size;
+  if (metadata_length > trailer_offset) {
+    return fail(os_error(negative_seek_code()));
+  }
+  const std::uint64_t metadata_offset = trailer_offset - metadata_length;
+  PELORUN_TRY(file.seek(metadata_offset));
+  PELORUN_TRY_ASSIGN(Metadata metadata,
+                     read_metadata(file, file_size - metadata_offset, metadata_length));
+
+  if (!attributes_readable(data_path)) {
+    return fail(ErrorKind::not_found, "Data file not found: " + data_path);
+  }
+  PELORUN_TRY_ASSIGN(File data_file, File::open_for_reading(data_path));
+
+  PackageLocation location{
+      .layout = PackageLayout::side_file,
+      .file_size = file_size,
+      .metadata_offset = metadata_offset,
+      .metadata_length = metadata_length,
+      .payload_offset = 0,
+      .payload_length = std::nullopt,
+      .data_file = std::move(data_path),
+  };
+  return Package{std::move(metadata),
+                 PayloadStream::whole(std::make_unique<File>(std::move(data_file))),
+                 std::move(location)};
+}
+
+Result<Package> read_embedded_package(File& file, std::uint64_t file_size) {
+  if (file_size < min_embedded_file_size) {
+    return fail(ErrorKind::invalid_data, "File too small to be a valid package (" +
+                                             std::to_string(file_size) + " bytes)");
+  }
+  const std::uint64_t data_end = file_size - PackageTrailer::size;
+  PELORUN_TRY(file.seek(data_end));
+  std::array<std::byte, PackageTrailer::size> trailer_bytes{};
+  PELORUN_TRY(read_exact(file, trailer_bytes));
+  const PackageTrailer trailer{read_le64(trailer_bytes.data()),
+                               static_cast<std::uint8_t>(trailer_bytes[8])};
+  if (trailer.flag != 0) {
+    return fail(ErrorKind::invalid_data, "Invalid flag byte: expected 0 for embedded data, got " +
+                                             std::to_string(trailer.flag));
+  }
+  const std::uint64_t section_length = trailer.length;
+  if (section_length < min_section_length || section_length > data_end) {
+    return fail(ErrorKind::invalid_data,
+                "Invalid data section size: " + std::to_string(section_length) +
+                    " (file size: " + std::to_string(file_size) +
+                    ", min: " + std::to_string(min_section_length) +
+                    ", max: " + std::to_string(data_end) + ")");
+  }
+  const std::uint64_t section_start = data_end - section_length;
+  PELORUN_TRY_ASSIGN(const std::uint64_t metadata_length, read_u64_at(file, section_start));
+  const std::uint64_t metadata_offset = section_start + 8;
+  PELORUN_TRY_ASSIGN(Metadata metadata,
+                     read_metadata(file, file_size - metadata_offset, metadata_length));
+
+  // metadata_length <= file_size - metadata_offset here, so this cannot wrap.
+  const std::uint64_t data_start = metadata_offset + metadata_length;
+  if (data_start > data_end) {
+    return fail(ErrorKind::invalid_data, "Invalid data section: data_start (" +
+                                             std::to_string(data_start) + ") > data_end (" +
+                                             std::to_string(data_end) + ")");
+  }
+  const std::uint64_t payload_length = data_end - data_start;
+  if (payload_length > max_embedded_payload) {
+    return fail(ErrorKind::invalid_data,
+                "Data size too large: " + std::to_string(payload_length) + " bytes");
+  }
+  // The payload is streamed from the executable itself rather than copied
+  // into memory, so memory stays flat whatever the payload's size.
+  PELORUN_TRY(file.seek(data_start));
+  PackageLocation location{
+      .layout = PackageLayout::embedded,
+      .file_size = file_size,
+      .metadata_offset = metadata_offset,
+      .metadata_length = metadata_length,
+      .payload_offset = data_start,
+      .payload_length = payload_length,
+      .data_file = {},
+  };
+  return Package{std::move(metadata),
+                 PayloadStream::bounded(std::make_unique<File>(std::move(file)), payload_length),
+                 std::move(location)};
+}
+
+}  // namespace
+
+PayloadStream PayloadStream::whole(std::unique_ptr<ByteSource> source) {
+  return PayloadStream(std::move(source), std::nullopt);
+}
+
+PayloadStream PayloadStream::bounded(std::unique_ptr<ByteSource> source, std::uint64_t length) {
+  return PayloadStream(std::move(source), length);
+}
+
+namespace {
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
+    if (count > 0) {
+      std::memcpy(buffer.data(), bytes_.data() + position_, count);
+    }
+    position_ += count;
+    return count;
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+PayloadStream PayloadStream::from_memory(std::vector<std::byte> bytes) {
+  return whole(std::make_unique<MemorySource>(std::move(bytes)));
+}
+
+Result<std::size_t> PayloadStream::read(std::span<std::byte> buffer) {
+  if (!remaining_) {
+    return source_->read(buffer);
+  }
+  if (*remaining_ == 0 || buffer.empty()) {
+    return 0;
+  }
+  if (buffer.size() > *remaining_) {
+    buffer = buffer.first(static_cast<std::size_t>(*remaining_));
+  }
+  PELORUN_TRY_ASSIGN(const std::size_t count, source_->read(buffer));
+  if (count == 0) {
+    // The file is shorter than its trailer said: it changed after it was checked.
+    return fail(unexpected_end_error());
+  }
+  *remaining_ -= count;
+  return count;
+}
+
+std::string data_file_path(std::string_view executable_path) {
+#ifdef _WIN32
+  const std::size_t separator = executable_path.find_last_of("\\/");
+#else
+  const std::size_t separator = executable_path.find_last_of('/');
+#endif
+  const std::size_t name_start = separator == std::string_view::npos ? 0 : separator + 1;
+  const std::string_view name = executable_path.substr(name_start);
+  const std::size_t dot = name.find_last_of('.');
+  std::string path(executable_path);
+  if (dot == std::string_view::npos || dot == 0) {
+    return path + ".data";
+  }
+  path.resize(name_start + dot);
+  return path + ".data";
+}
+
+Result<Package> read_package(std::string_view executable_path) {
+  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(executable_path));
+  PELORUN_TRY_ASSIGN(const std::uint64_t file_size, file.size());
+  if (file_size == 0) {
+    return fail(ErrorKind::invalid_data, "File is empty");
+  }
+  PELORUN_TRY(file.seek(file_size - 1));
+  std::array<std::byte, 1> flag{};
+  PELORUN_TRY(read_exact(file, flag));
+  if (static_cast<std::uint8_t>(flag[0]) == static_cast<std::uint8_t>(PackageLayout::side_file)) {
+    return read_side_file_package(executable_path, file, file_size);
+  }
+  return read_embedded_package(file, file_size);
+}
+
+}  // namespace pelorun
