@@ -95,10 +95,18 @@ class TarReader {
   [[nodiscard]] Result<std::size_t> read_data(std::span<std::byte> buffer);
 
  private:
+  [[nodiscard]] Result<std::optional<TarEntry>> read_entry();
+  [[nodiscard]] Result<std::optional<TarEntry>> read_header(const std::optional<std::string>& pax_records);
+  [[nodiscard]] Status read_sparse_map(TarEntry& entry);
+  [[nodiscard]] Result<std::string> read_whole_data();
+  [[nodiscard]] Result<bool> read_block(std::span<std::byte, tar_block_size> block, std::string_view cut_text);
+  [[nodiscard]] Status skip_to(std::uint64_t target);
+
   ByteSource& source_;
   std::uint64_t position_ = 0;     // bytes consumed from the source
   std::uint64_t next_header_ = 0;  // where the next header starts
   std::uint64_t data_end_ = 0;     // end of the current entry's stored data
+  bool done_ = false;              // after the end or an error: nothing more is read
 };
 
 }  // namespace pelorun

@@ -1,0 +1,46 @@
+# The front door: a thin wrapper over scripts/setup.sh and the CMake presets.
+.PHONY: all setup build build-native build-asan build-windows test test-native test-asan test-windows demo bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: build-native build-asan build-windows
+
+build-native: setup
+	cmake --preset native >/dev/null
+	cmake --build --preset native
+
+build-asan: setup
+	cmake --preset native-asan >/dev/null
+	cmake --build --preset native-asan
+
+build-windows: setup
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+
+# Every test: native, native under the sanitizers, and the Windows build
+# under Wine on a virtual display.
+test: build
+	ctest --preset native
+	ctest --preset native-asan
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows
+
+test-native: build-native
+	ctest --preset native
+
+test-asan: build-asan
+	ctest --preset native-asan
+
+test-windows: build-windows
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows
+
+demo: build-native build-windows
+	@bash scripts/demo.sh
+
+bench: build-native
+	@bash bench/run.sh
+
+clean:
+	rm -rf build/native build/native-asan build/windows build/demo

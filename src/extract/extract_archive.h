@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "package/package.h"
+
+namespace pelorun {
+
+struct ExtractionCallbacks {
+  // Asked once per entry, after its header was read and before it is
+  // unpacked; true stops the extraction as cancelled.
+  std::function<bool()> cancel_requested;
+  // Called after each handled entry (also one left out by the rules) with its
+  // declared size.
+  std::function<void(std::uint64_t declared_size)> entry_done;
+};
+
+enum class ExtractionOutcome { completed, cancelled };
+
+// Decompresses `payload` and unpacks the tar archive in it into `destination`
+// (an existing directory), entry by entry. A failure carries the text a user
+// sees after "Extraction error: ".
+[[nodiscard]] Result<ExtractionOutcome> extract_archive(PayloadStream payload,
+                                                        const std::string& destination,
+                                                        const ExtractionCallbacks& callbacks);
+
+}  // namespace pelorun
