@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorun {
+
+// The package's metadata record: what to start once the archive is unpacked,
+// with which arguments, the progress window's title and the unpacked size.
+struct Metadata {
+  std::string exec;
+  std::vector<std::string> args;
+  std::optional<std::string> title;  // absent or JSON null: no title
+  std::uint64_t uncompressed_size = 0;
+
+  friend bool operator==(const Metadata&, const Metadata&) = default;
+};
+
+// Why a metadata text was refused, and where. Lines count from 1; the column
+// counts bytes from the start of the line, 0 standing for the position before
+// the line's first byte.
+struct MetadataError {
+  std::string message;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+
+  // "{message} at line {line} column {column}"
+  [[nodiscard]] std::string display_text() const;
+};
+
+// Reads the metadata JSON text, which may be any bytes. The record is either a
+// JSON object with the keys exec, args, title (optional) and
+// uncompressed_size, or a JSON array of those four values in that order.
+// Failures carry the reader's exact message and position.
+[[nodiscard]] std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes);
+
+// Writes `metadata` as compact JSON (keys exec, args, title only when present,
+// uncompressed_size) that parse_metadata reads back to the same record. The
+// texts must be UTF-8; they are written as they are, only '"', '\' and control
+// characters escaped.
+[[nodiscard]] std::string format_metadata(const Metadata& metadata);
+
+}  // namespace pelorun
