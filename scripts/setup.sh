@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth
   zstd libzstd-dev
-  googletest libgtest-dev libcli11-dev
+  googletest libgtest-dev libcli11-dev libxxhash-dev
   libarchive-tools tar
 )
 
@@ -107,11 +107,15 @@ if [ ! -f "$prefix/lib/libgtest.a" ]; then
   cmake --install "$deps/src/googletest-build" >/dev/null
 fi
 
-# CLI11 is header-only; the cross build must not see the host's /usr/include,
-# so its headers are copied next to the other Windows-side dependencies.
+# CLI11 and xxHash are used header-only; the cross build must not see the
+# host's /usr/include, so their headers are copied next to the other
+# Windows-side dependencies.
+mkdir -p "$prefix/include"
 if [ ! -f "$prefix/include/CLI/CLI.hpp" ]; then
-  mkdir -p "$prefix/include"
   cp -r /usr/include/CLI "$prefix/include/"
+fi
+if [ ! -f "$prefix/include/xxhash.h" ]; then
+  cp /usr/include/xxhash.h "$prefix/include/"
 fi
 
 echo "setup: ready"

@@ -1,15 +1,14 @@
 #include "extract/extract_archive.h"
 
-#include "extract/decompressing_reader.h"
+#include "extract/decode_ahead_reader.h"
 #include "extract/tar_reader.h"
 #include "extract/unpack.h"
 
 namespace pelorun {
 
-Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::string& destination,
-                                          const ExtractionCallbacks& callbacks) {
-  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
-  TarReader archive(decompressed);
+Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes, const std::string& destination,
+                                         const ExtractionCallbacks& callbacks) {
+  TarReader archive(archive_bytes);
   Unpacker unpacker(destination);
   for (;;) {
     Result<std::optional<TarEntry>> entry = archive.next();
@@ -32,6 +31,14 @@ Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::stri
   }
   PELORUN_TRY(unpacker.finish());
   return ExtractionOutcome::completed;
+}
+
+Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::string& destination,
+                                          const ExtractionCallbacks& callbacks) {
+  // Decoding runs ahead on a thread of its own while entries are written;
+  // leaving this function stops it, also after a failure or a cancellation.
+  PELORUN_TRY_ASSIGN(auto decompressed, DecodeAheadReader::create(std::move(payload)));
+  return unpack_archive(*decompressed, destination, callbacks);
 }
 
 }  // namespace pelorun

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "package/package.h"
 
 namespace pelorun {
@@ -19,6 +20,12 @@ struct ExtractionCallbacks {
 };
 
 enum class ExtractionOutcome { completed, cancelled };
+
+// Unpacks the tar archive read from `archive_bytes` (already decompressed)
+// into `destination`, entry by entry.
+[[nodiscard]] Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes,
+                                                       const std::string& destination,
+                                                       const ExtractionCallbacks& callbacks);
 
 // Decompresses `payload` and unpacks the tar archive in it into `destination`
 // (an existing directory), entry by entry. A failure carries the text a user

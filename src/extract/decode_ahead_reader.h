@@ -1,0 +1,87 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "package/package.h"
+
+namespace pelorun {
+
+// The payload decompressed on a thread of its own, a few blocks ahead of the
+// reader, so that decoding and unpacking overlap. Memory stays fixed: at most
+// `queue_depth` decoded blocks wait at any time.
+//
+// What the reader sees is what the on-demand DecompressingReader gives:
+// every byte before a fault arrives, and the fault itself arrives only when
+// the reader asks for the bytes where it lies. A fault beyond the point where
+// the reader stops (past the archive's end) is never reported. To keep that
+// true, each decoding call is fed input for at most one zstd block, so a
+// failing call never takes good output down with it, and frame checksums
+// are checked here rather than by the library, so a mismatch is held back
+// until the reader reads past the frame's last byte.
+class DecodeAheadReader final : public ByteSource {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<DecodeAheadReader>> create(PayloadStream payload);
+
+  DecodeAheadReader(const DecodeAheadReader&) = delete;
+  DecodeAheadReader& operator=(const DecodeAheadReader&) = delete;
+  // Stops the decoding thread and waits for it.
+  ~DecodeAheadReader() override;
+
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+    std::size_t position = 0;
+    std::optional<Error> error;  // set on the last chunk when decoding failed
+    bool end = false;            // the last chunk of clean data
+
+    static Chunk of_data(std::unique_ptr<std::byte[]> data, std::size_t size) {
+      Chunk chunk;
+      chunk.data = std::move(data);
+      chunk.size = size;
+      return chunk;
+    }
+    static Chunk failure(Error error) {
+      Chunk chunk;
+      chunk.error = std::move(error);
+      return chunk;
+    }
+    static Chunk end_of_data() {
+      Chunk chunk;
+      chunk.end = true;
+      return chunk;
+    }
+  };
+  class Decoder;
+
+  DecodeAheadReader() = default;
+  void run(std::unique_ptr<Decoder> decoder);
+  // Decoder side: a free buffer, or nothing once stopped.
+  std::unique_ptr<std::byte[]> take_free_buffer();
+  void publish(Chunk chunk);
+
+  static constexpr std::size_t queue_depth = 8;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+  bool stopping_ = false;
+
+  Chunk current_;  // reader side, outside the lock
+  std::thread thread_;
+};
+
+}  // namespace pelorun
