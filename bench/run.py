@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Extraction benchmark: `pelorun extract` side by side with the tools people
+would otherwise use, on two payloads built from files already on the machine.
+
+Each command runs several times in one session, alternating, and the table
+shows medians, the ratio to GNU tar with zstd, and peak resident memory.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+WORK = ROOT / "build" / "bench"
+PELORUN = ROOT / "build" / "native" / "bin" / "pelorun"
+
+
+def pick_small_files(limit_bytes, min_files):
+    """Many small files: /usr/share, in path order, up to about limit_bytes."""
+    picked, total = [], 0
+    for directory, dirs, files in os.walk("/usr/share"):
+        dirs.sort()
+        for name in sorted(files):
+            path = Path(directory) / name
+            try:
+                if path.is_symlink() or not path.is_file():
+                    continue
+                size = path.stat().st_size
+            except OSError:
+                continue
+            if size > 1 << 20:
+                continue
+            picked.append(path)
+            total += size
+        if total >= limit_bytes and len(picked) >= min_files:
+            break
+    return picked
+
+
+def pick_large_files(limit_bytes):
+    """A few large files from /usr/lib, largest first, until limit_bytes."""
+    candidates = []
+    for directory, _, files in os.walk("/usr/lib"):
+        for name in files:
+            path = Path(directory) / name
+            try:
+                if not path.is_symlink() and path.is_file() and path.stat().st_size >= 8 << 20:
+                    candidates.append((path.stat().st_size, path))
+            except OSError:
+                pass
+    picked, total = [], 0
+    for size, path in sorted(candidates, reverse=True):
+        picked.append(path)
+        total += size
+        if total >= limit_bytes:
+            break
+    return picked
+
+
+def stage(name, files):
+    target = WORK / name
+    if target.exists():
+        return target
+    tmp = WORK / (name + ".tmp")
+    shutil.rmtree(tmp, ignore_errors=True)
+    for path in files:
+        destination = tmp / path.relative_to("/")
+        destination.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, destination)
+    # The packer needs a program to start; any file serves for extraction.
+    (tmp / "app.exe").write_bytes(b"MZ")
+    tmp.rename(target)
+    return target
+
+
+def run_measured(command, cwd=None):
+    """Runs a command; returns (seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    stderr = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
+    return elapsed, usage.ru_maxrss
+
+
+def fresh(directory):
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    return directory
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    if not PELORUN.exists():
+        sys.exit("build the native preset first (make build-native)")
+    WORK.mkdir(parents=True, exist_ok=True)
+    launcher = WORK / "launcher.stub"
+    launcher.write_bytes(b"MZ launcher stub\n")
+
+    payloads = {
+        "small files": stage("small", pick_small_files(160 << 20, 10_000)),
+        "large files": stage("large", pick_large_files(300 << 20)),
+    }
+    rows = []
+    for label, tree in payloads.items():
+        files = sum(1 for p in tree.rglob("*") if p.is_file())
+        size = sum(p.stat().st_size for p in tree.rglob("*") if p.is_file())
+        embedded = WORK / f"{tree.name}-embedded.exe"
+        side = WORK / f"{tree.name}-side.exe"
+        for output, extra in ((embedded, []), (side, ["--side-file"])):
+            if not output.exists():
+                subprocess.run([PELORUN, "pack", tree, "--exec", "app.exe", "-o", output,
+                                "--launcher", launcher, *extra], check=True)
+        payload = side.with_suffix(".data")
+        plain_tar = WORK / f"{tree.name}.tar"
+        if not plain_tar.exists():
+            with open(plain_tar, "wb") as out:
+                subprocess.run(["zstd", "-dc", payload], stdout=out, check=True)
+        out = WORK / "out"
+        commands = {
+            "pelorun extract (embedded)": lambda: [PELORUN, "extract", embedded, fresh(out)],
+            "pelorun extract (side file)": lambda: [PELORUN, "extract", side, fresh(out)],
+            "tar -I zstd -xf": lambda: ["tar", "-I", "zstd", "-xf", payload, "-C", fresh(out)],
+            "bsdtar -xf": lambda: ["bsdtar", "-xf", payload, "-C", fresh(out)],
+            "zstd -dc >/dev/null (decoding alone)": lambda: ["zstd", "-dc", payload, "-o", "/dev/null", "-f"],
+            "tar -xf plain tar (unpacking alone)": lambda: ["tar", "-xf", plain_tar, "-C", fresh(out)],
+        }
+        times = {name: [] for name in commands}
+        memory = {name: 0 for name in commands}
+        for _ in range(args.runs):
+            for name, make_command in commands.items():
+                command = make_command()
+                subprocess.run(["sync"], check=True)
+                seconds, rss = run_measured(command)
+                times[name].append(seconds)
+                memory[name] = max(memory[name], rss)
+        reference = statistics.median(times["tar -I zstd -xf"])
+        rows.append((label, files, size, payload.stat().st_size, commands, times, memory, reference))
+
+    for label, files, size, compressed, commands, times, memory, reference in rows:
+        print(f"\n{label}: {files} files, {size / 1e6:.0f} MB, payload {compressed / 1e6:.0f} MB, "
+              f"{args.runs} runs each, medians")
+        print(f"| command | median ms | vs tar+zstd | peak RSS MiB |")
+        print(f"|---|---:|---:|---:|")
+        for name in commands:
+            median = statistics.median(times[name])
+            print(f"| {name} | {median * 1000:.0f} | {median / reference:.2f} | {memory[name] / 1024:.1f} |")
+
+
+if __name__ == "__main__":
+    main()
