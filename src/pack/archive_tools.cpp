@@ -1,0 +1,172 @@
+#include "pack/archive_tools.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/utf.h"
+#include "extract/decompressing_reader.h"
+
+namespace pelorun {
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 1 << 16;
+
+// An octal header field as tar readers take it; nothing when unreadable.
+std::optional<std::uint64_t> octal_field(const TarEntry& entry, std::size_t offset, std::size_t width) {
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (std::size_t i = offset; i < offset + width; ++i) {
+    const char c = static_cast<char>(entry.header[i]);
+    if (c >= '0' && c <= '7') {
+      value = value * 8 + static_cast<std::uint64_t>(c - '0');
+      digits = true;
+    } else if (c == '\0' || c == ' ') {
+      if (digits) {
+        break;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+char kind_letter(const TarEntry& entry, std::string_view path) {
+  switch (entry.type_flag()) {
+    case tar_type::hard_link:
+      return 'h';
+    case tar_type::symbolic_link:
+      return 'l';
+    case tar_type::character_device:
+      return 'c';
+    case tar_type::block_device:
+      return 'b';
+    case tar_type::directory:
+      return 'd';
+    case tar_type::fifo:
+      return 'p';
+    default:
+      // Old-style headers mark directories by a trailing slash only.
+      return !entry.is_ustar() && path.ends_with('/') ? 'd' : '-';
+  }
+}
+
+std::string mode_string(char kind, std::uint32_t mode) {
+  std::string text(1, kind);
+  const char* const letters = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    text += (mode & (0400u >> i)) != 0 ? letters[i] : '-';
+  }
+  const auto special = [&](std::size_t at, std::uint32_t bit, char set, char set_without_x) {
+    if ((mode & bit) != 0) {
+      text[at] = text[at] == 'x' ? set : set_without_x;
+    }
+  };
+  special(3, 04000, 's', 'S');
+  special(6, 02000, 's', 'S');
+  special(9, 01000, 't', 'T');
+  return text;
+}
+
+std::string utc_minutes(std::uint64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds time{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()));
+  return text;
+}
+
+// The bytes an entry stores in the archive (holes of sparse files excluded).
+std::uint64_t stored_size(const TarEntry& entry) {
+  std::uint64_t size = 0;
+  for (const TarDataChunk& chunk : entry.chunks) {
+    if (!chunk.hole) {
+      size += chunk.length;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string format_list_line(const TarEntry& entry) {
+  if (entry.type_flag() == tar_type::pax_global) {
+    return {};
+  }
+  const std::string path = utf8_lossy(entry.path_bytes());
+  const char kind = kind_letter(entry, path);
+  std::string line = mode_string(kind, entry.mode().value_or(0));
+  const std::string owner = std::to_string(octal_field(entry, 108, 8).value_or(0)) + "/" +
+                            std::to_string(octal_field(entry, 116, 8).value_or(0));
+  const std::string size = std::to_string(entry.size);
+  // GNU tar's layout: owner/group and size together fill at least 19 columns.
+  const std::size_t gap = owner.size() + size.size() < 18 ? 18 - owner.size() - size.size() : 0;
+  line += " " + owner + " " + std::string(gap, ' ') + size;
+  line += " " + (entry.mtime() ? utc_minutes(*entry.mtime()) : std::string(16, '?'));
+  line += " " + path;
+  if (kind == 'l') {
+    line += " -> " + utf8_lossy(entry.link_name_bytes().value_or(""));
+  } else if (kind == 'h') {
+    line += " link to " + utf8_lossy(entry.link_name_bytes().value_or(""));
+  }
+  return line;
+}
+
+Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line) {
+  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
+  TarReader reader(decompressed);
+  for (;;) {
+    PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
+    if (!entry) {
+      return {};
+    }
+    if (std::string text = format_list_line(*entry); !text.empty()) {
+      line(text);
+    }
+  }
+}
+
+Result<VerifySummary> verify_archive(PayloadStream payload) {
+  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
+  std::vector<std::byte> buffer(read_buffer_size);
+  VerifySummary summary;
+  TarReader reader(decompressed);
+  for (;;) {
+    PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
+    if (!entry) {
+      break;
+    }
+    ++summary.entries;
+    summary.declared_bytes += entry->size;
+    std::uint64_t read = 0;
+    for (;;) {
+      PELORUN_TRY_ASSIGN(const std::size_t count, reader.read_data(buffer));
+      if (count == 0) {
+        break;
+      }
+      read += count;
+    }
+    if (read < stored_size(*entry)) {
+      return fail(ErrorKind::unexpected_end_of_data,
+                  "the archive ends inside the data of `" + utf8_lossy(entry->path_bytes()) + "`");
+    }
+  }
+  // The launcher stops at the archive's end; a verifier goes on, so a
+  // damaged frame or stray bytes after the archive still show.
+  for (;;) {
+    PELORUN_TRY_ASSIGN(const std::size_t count, decompressed.read(buffer));
+    if (count == 0) {
+      return summary;
+    }
+  }
+}
+
+}  // namespace pelorun

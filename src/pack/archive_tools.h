@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "extract/tar_reader.h"
+#include "package/package.h"
+
+namespace pelorun {
+
+// One line of `pelorun list` for `entry`, the way `tar -tv` shows it: mode,
+// owner/group, size, modification time (UTC), path, and " -> target" for a
+// symbolic link or " link to target" for a hard link. Nothing for entries
+// that carry no file (pax global headers).
+[[nodiscard]] std::string format_list_line(const TarEntry& entry);
+
+// Decompresses the payload and hands each entry's line to `line`, in archive
+// order, up to the archive's end.
+[[nodiscard]] Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line);
+
+struct VerifySummary {
+  std::uint64_t entries = 0;
+  std::uint64_t declared_bytes = 0;  // the sizes the unpacker counts
+};
+
+// Reads the whole payload: every tar header and every entry's data, then the
+// compressed stream on to its very end, so every frame's checksum is checked
+// and nothing after the last frame goes unnoticed. The first fault ends it.
+[[nodiscard]] Result<VerifySummary> verify_archive(PayloadStream payload);
+
+}  // namespace pelorun

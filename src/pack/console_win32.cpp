@@ -1,0 +1,67 @@
+#include "base/utf.h"
+#include "base/win32.h"
+#include "pack/console.h"
+
+#include <shellapi.h>
+
+namespace pelorun {
+
+namespace {
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+class StandardConsole final : public Console {
+ public:
+  void write_out(std::string_view text) override { write(STD_OUTPUT_HANDLE, text); }
+  void write_err(std::string_view text) override { write(STD_ERROR_HANDLE, text); }
+  [[nodiscard]] bool err_is_terminal() const override { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+
+ private:
+  static void write(DWORD which, std::string_view text) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) {
+      return;
+    }
+    if (is_console(handle)) {
+      // A console shows UTF-16 correctly whatever its code page; bytes it
+      // would read in the ANSI code page.
+      const auto wide = widen(utf8_lossy(text));
+      if (wide) {
+        DWORD written = 0;
+        WriteConsoleW(handle, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
+      }
+      return;
+    }
+    // Redirected to a file or pipe: UTF-8 bytes, as on other systems.
+    while (!text.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+        return;
+      }
+      text.remove_prefix(written);
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Console> standard_console() { return std::make_unique<StandardConsole>(); }
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    return args;
+  }
+  for (int i = 1; i < count; ++i) {
+    args.push_back(utf16_to_wtf8(std::wstring_view(wide[i])));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace pelorun

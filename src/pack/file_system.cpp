@@ -1,0 +1,104 @@
+#include "pack/file_system.h"
+
+#include <utility>
+
+namespace pelorun {
+
+namespace {
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+std::size_t last_separator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (is_separator(path[i - 1])) {
+      return i - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool path_is_within(std::string_view path, std::string_view directory) {
+  while (directory.size() > 1 && is_separator(directory.back())) {
+    directory.remove_suffix(1);
+  }
+  if (path.size() < directory.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    char a = path[i];
+    char b = directory[i];
+#ifdef _WIN32
+    // Windows file names compare without regard to case.
+    if (a >= 'A' && a <= 'Z') {
+      a = static_cast<char>(a - 'A' + 'a');
+    }
+    if (b >= 'A' && b <= 'Z') {
+      b = static_cast<char>(b - 'A' + 'a');
+    }
+    if (is_separator(a) && is_separator(b)) {
+      continue;
+    }
+#endif
+    if (a != b) {
+      return false;
+    }
+  }
+  return path.size() == directory.size() || is_separator(path[directory.size()]) ||
+         is_separator(directory.back());
+}
+
+std::string directory_of(std::string_view path) {
+  const std::size_t separator = last_separator(path);
+  if (separator == std::string_view::npos) {
+    return ".";
+  }
+  if (separator == 0) {
+    return std::string(path.substr(0, 1));
+  }
+  return std::string(path.substr(0, separator));
+}
+
+std::string last_component(std::string_view path) {
+  const std::size_t separator = last_separator(path);
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+Status create_directories(std::string_view path) {
+  if (path_type(path) == PathType::directory) {
+    return {};
+  }
+  const std::string parent = directory_of(path);
+  if (parent != path && parent != "." && path_type(parent) != PathType::directory) {
+    PELORUN_TRY(create_directories(parent));
+  }
+  return make_directory(path);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      temporary_path_(std::exchange(other.temporary_path_, {})),
+      final_path_(std::move(other.final_path_)),
+      size_(other.size_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle_ = std::move(other.handle_);
+    temporary_path_ = std::exchange(other.temporary_path_, {});
+    final_path_ = std::move(other.final_path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+}  // namespace pelorun

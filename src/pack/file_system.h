@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "pack/byte_sink.h"
+
+namespace pelorun {
+
+enum class PathType { missing, directory, regular_file, other };
+
+// What is at `path`, links followed; missing also when it cannot be looked at.
+[[nodiscard]] PathType path_type(std::string_view path);
+
+// The absolute path of an existing file or directory with every link
+// resolved.
+[[nodiscard]] Result<std::string> canonical_path(std::string_view path);
+
+// Whether `path` equals `directory` or lies below it; both canonical.
+[[nodiscard]] bool path_is_within(std::string_view path, std::string_view directory);
+
+// The directory part of `path` ("." when it has none) and its last component.
+[[nodiscard]] std::string directory_of(std::string_view path);
+[[nodiscard]] std::string last_component(std::string_view path);
+
+// Creates one directory; one that exists already (made meanwhile) is fine.
+[[nodiscard]] Status make_directory(std::string_view path);
+
+// Creates the directory `path` and any missing parents; an existing
+// directory is fine.
+[[nodiscard]] Status create_directories(std::string_view path);
+
+// Whether the directory at `path` holds no entries.
+[[nodiscard]] Result<bool> directory_is_empty(std::string_view path);
+
+// The path of the running program.
+[[nodiscard]] Result<std::string> running_program_path();
+
+// A new file written under a temporary name in the directory of its final
+// path and moved into place by commit(), replacing what was there. Until
+// then the final path is untouched; dropped uncommitted, the temporary file
+// is removed, so a failed run leaves nothing behind.
+class PendingFile final : public ByteSink {
+ public:
+  [[nodiscard]] static Result<PendingFile> create(std::string final_path);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  ~PendingFile() override;
+
+  [[nodiscard]] Status write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Status commit();
+
+  [[nodiscard]] const std::string& final_path() const noexcept { return final_path_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  PendingFile(FileHandle handle, std::string temporary_path, std::string final_path)
+      : handle_(std::move(handle)),
+        temporary_path_(std::move(temporary_path)),
+        final_path_(std::move(final_path)) {}
+  void discard() noexcept;
+
+  FileHandle handle_;
+  std::string temporary_path_;  // empty once committed or discarded
+  std::string final_path_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace pelorun

@@ -1,0 +1,168 @@
+#include "base/os_error.h"
+#include "base/utf.h"
+#include "base/win32.h"
+#include "pack/file_system.h"
+
+namespace pelorun {
+
+namespace {
+
+// Opens anything, a directory too, for reading its attributes only; links
+// are followed.
+FileHandle open_for_attributes(const std::wstring& path) {
+  return FileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
+PathType path_type(std::string_view path) {
+  const auto wide = widen(path);
+  if (!wide) {
+    return PathType::missing;
+  }
+  const FileHandle handle = open_for_attributes(*wide);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!handle || !GetFileInformationByHandle(handle.get(), &information)) {
+    return PathType::missing;
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return PathType::directory;
+  }
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathType::other : PathType::regular_file;
+}
+
+Result<std::string> canonical_path(std::string_view path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  const FileHandle handle = open_for_attributes(wide);
+  if (!handle) {
+    return fail(last_os_error());
+  }
+  // The extended-length form (\\?\C:\...), which also works past MAX_PATH.
+  std::wstring result(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(handle.get(), result.data(),
+                                                   static_cast<DWORD>(result.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) {
+      return fail(last_os_error());
+    }
+    if (length < result.size()) {
+      result.resize(length);
+      return utf16_to_wtf8(std::wstring_view(result));
+    }
+    result.resize(length);
+  }
+}
+
+Status make_directory(std::string_view path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const Error error = last_os_error();
+    if (error.kind() != ErrorKind::already_exists || path_type(path) != PathType::directory) {
+      return fail(error.wrapped("Cannot create " + std::string(path) + ": " + error.text()));
+    }
+  }
+  return {};
+}
+
+Result<bool> directory_is_empty(std::string_view path) {
+  PELORUN_TRY_ASSIGN(const std::wstring pattern, widen(std::string(path) + "\\*"));
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                         nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const Error error = last_os_error();
+    if (error.os_code() == ERROR_FILE_NOT_FOUND) {
+      return true;  // the root of an empty drive lists not even "." and ".."
+    }
+    return fail(error.wrapped("Cannot read " + std::string(path) + ": " + error.text()));
+  }
+  bool empty = true;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") {
+      empty = false;
+      break;
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return empty;
+}
+
+Result<std::string> running_program_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return fail(last_os_error());
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return utf16_to_wtf8(std::wstring_view(path));
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+Result<PendingFile> PendingFile::create(std::string final_path) {
+  // The temporary name is hidden and unique to this process; a taken one
+  // (a leftover of a killed run) is skipped.
+  const std::string base =
+      directory_of(final_path) + "\\." + last_component(final_path) + ".pelorun-" + std::to_string(GetCurrentProcessId());
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = base + "-" + std::to_string(attempt);
+    PELORUN_TRY_ASSIGN(const std::wstring wide, widen(temporary));
+    FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle) {
+      return PendingFile(std::move(handle), std::move(temporary), std::move(final_path));
+    }
+    const Error error = last_os_error();
+    if (error.kind() != ErrorKind::already_exists || attempt >= 100) {
+      return fail(error.wrapped("Cannot create " + final_path + ": " + error.text()));
+    }
+  }
+}
+
+Status PendingFile::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const DWORD wanted = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) {
+      const Error error = last_os_error();
+      return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+    }
+    bytes = bytes.subspan(written);
+    size_ += written;
+  }
+  return {};
+}
+
+Status PendingFile::commit() {
+  const HANDLE handle = handle_.release();
+  if (!CloseHandle(handle)) {
+    const Error error = last_os_error();
+    return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+  }
+  PELORUN_TRY_ASSIGN(const std::wstring from, widen(temporary_path_));
+  PELORUN_TRY_ASSIGN(const std::wstring to, widen(final_path_));
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const Error error = last_os_error();
+    return fail(error.wrapped("Cannot create " + final_path_ + ": " + error.text()));
+  }
+  temporary_path_.clear();
+  return {};
+}
+
+void PendingFile::discard() noexcept {
+  handle_.reset();
+  if (!temporary_path_.empty()) {
+    if (const auto wide = widen(temporary_path_)) {
+      DeleteFileW(wide->c_str());
+    }
+    temporary_path_.clear();
+  }
+}
+
+}  // namespace pelorun

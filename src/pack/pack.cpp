@@ -1,0 +1,334 @@
+#include "pack/pack.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/utf.h"
+#include "extract/tar_reader.h"
+#include "pack/file_system.h"
+#include "pack/source_tree.h"
+#include "pack/tar_writer.h"
+#include "pack/zstd_compressor.h"
+#include "package/metadata.h"
+
+namespace pelorun {
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 1 << 20;
+
+Error refusal(std::string text) { return Error(ErrorKind::invalid_input, std::move(text)); }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The components of a relative path, with '/' and '\' both separating, as
+// the launcher reads it on Windows.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> result;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || is_separator(path[i])) {
+      result.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return result;
+}
+
+bool is_absolute(std::string_view path) {
+  const bool drive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+  return drive || (!path.empty() && is_separator(path[0]));
+}
+
+Status check_exec(std::string_view exec) {
+  if (is_absolute(exec)) {
+    return fail(refusal("--exec must be a path relative to the input folder: " + std::string(exec)));
+  }
+  for (std::string_view component : components(exec)) {
+    if (component == "..") {
+      return fail(refusal("--exec must not contain '..': " + std::string(exec)));
+    }
+  }
+  return {};
+}
+
+// The archive path --exec stands for: "." and empty components dropped.
+std::string archive_path_of(std::string_view exec) {
+  std::string path;
+  for (std::string_view component : components(exec)) {
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    if (!path.empty()) {
+      path += '/';
+    }
+    path += component;
+  }
+  return path;
+}
+
+Status check_utf8(std::string_view what, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    return fail(refusal(std::string(what) + " is not valid UTF-8: " + utf8_lossy(text)));
+  }
+  return {};
+}
+
+Status check_output(const PackOptions& options, const std::string& input) {
+  const std::string name = last_component(options.output);
+  if (name.empty() || name == "." || name == "..") {
+    return fail(refusal("Output must name a file: " + options.output));
+  }
+  if (path_type(options.output) == PathType::directory) {
+    return fail(refusal("Output is a folder: " + options.output));
+  }
+  const std::string parent = directory_of(options.output);
+  auto directory = canonical_path(parent);
+  if (!directory || path_type(*directory) != PathType::directory) {
+    return fail(refusal("Output folder not found: " + parent));
+  }
+  if (path_is_within(*directory, input)) {
+    return fail(refusal("Output must not be inside the input folder: " + options.output));
+  }
+  if (options.side_file && data_file_path(options.output) == options.output) {
+    // The data file would be the output itself and be overwritten by it.
+    return fail(refusal("With --side-file the output must not end in .data: " + options.output));
+  }
+  return {};
+}
+
+void append_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+Status write_text(ByteSink& sink, std::string_view text) {
+  return sink.write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+Status copy_launcher(const std::string& launcher, ByteSink& out) {
+  auto file = File::open_for_reading(launcher);
+  if (!file) {
+    return fail(file.error().wrapped("Cannot read launcher " + launcher + ": " + file.error().text()));
+  }
+  std::vector<std::byte> buffer(copy_buffer_size);
+  for (;;) {
+    auto count = file->read(buffer);
+    if (!count) {
+      return fail(count.error().wrapped("Cannot read launcher " + launcher + ": " + count.error().text()));
+    }
+    if (*count == 0) {
+      return {};
+    }
+    PELORUN_TRY(out.write(std::span(buffer).first(*count)));
+  }
+}
+
+// Counts the compressed bytes on their way to the file and stops a payload
+// the embedded layout cannot hold as soon as it grows past the limit.
+class PayloadSink final : public ByteSink {
+ public:
+  PayloadSink(ByteSink& out, std::uint64_t limit) : out_(out), limit_(limit) {}
+
+  Status write(std::span<const std::byte> bytes) override {
+    count_ += bytes.size();
+    if (count_ > limit_) {
+      return fail(refusal("The compressed payload is larger than " + std::to_string(limit_) +
+                          " bytes, the most a package can hold inside the launcher; pass "
+                          "--side-file to write it to a data file beside the output"));
+    }
+    return out_.write(bytes);
+  }
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  ByteSink& out_;
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+};
+
+char type_of(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::directory:
+      return tar_type::directory;
+    case SourceKind::hard_link:
+      return tar_type::hard_link;
+    case SourceKind::symbolic_link:
+      return tar_type::symbolic_link;
+    case SourceKind::regular_file:
+      break;
+  }
+  return tar_type::regular;
+}
+
+TarHeader header_of(const SourceEntry& entry, const std::optional<std::int64_t>& source_date_epoch) {
+  TarHeader header;
+  header.path = entry.kind == SourceKind::directory ? entry.path + "/" : entry.path;
+  header.type = type_of(entry.kind);
+  header.mode = entry.mode;
+  header.size = entry.kind == SourceKind::regular_file ? entry.size : 0;
+  header.mtime = entry.mtime;
+  if (source_date_epoch && header.mtime > *source_date_epoch) {
+    header.mtime = *source_date_epoch;
+  }
+  header.link_name = entry.link_target;
+  return header;
+}
+
+// The exact length of the tar that write_archive produces.
+std::uint64_t archive_size(const std::vector<SourceEntry>& entries) {
+  std::uint64_t size = tar_end_size;
+  for (const SourceEntry& entry : entries) {
+    const TarHeader header = header_of(entry, std::nullopt);
+    size += encode_tar_header(header).size() + header.size + tar_padding(header.size);
+  }
+  return size;
+}
+
+Error changed_while_packing(const SourceEntry& entry) {
+  return Error(ErrorKind::invalid_data, "Cannot pack " + entry.system_path +
+                                            ": the file changed while it was being packed");
+}
+
+Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std::byte>& buffer) {
+  auto file = File::open_for_reading(entry.system_path);
+  if (!file) {
+    return fail(file.error().wrapped("Cannot read " + entry.system_path + ": " + file.error().text()));
+  }
+  // Exactly the size the header declared: a file that grew or shrank since
+  // the scan would break the archive.
+  std::uint64_t remaining = entry.size;
+  for (;;) {
+    const std::size_t wanted =
+        remaining == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    auto count = file->read(std::span(buffer).first(wanted));
+    if (!count) {
+      return fail(count.error().wrapped("Cannot read " + entry.system_path + ": " + count.error().text()));
+    }
+    if (remaining == 0) {
+      return *count == 0 ? Status{} : fail(changed_while_packing(entry));
+    }
+    if (*count == 0) {
+      return fail(changed_while_packing(entry));
+    }
+    PELORUN_TRY(sink.write(std::span(buffer).first(*count)));
+    remaining -= *count;
+  }
+}
+
+Status write_archive(const std::vector<SourceEntry>& entries, const PackOptions& options, ByteSink& sink) {
+  std::vector<std::byte> buffer(copy_buffer_size);
+  static constexpr std::array<std::byte, tar_end_size> zeros{};
+  for (const SourceEntry& entry : entries) {
+    const TarHeader header = header_of(entry, options.source_date_epoch);
+    PELORUN_TRY(sink.write(encode_tar_header(header)));
+    if (entry.kind == SourceKind::regular_file) {
+      PELORUN_TRY(write_file_data(entry, sink, buffer));
+      PELORUN_TRY(sink.write(std::span(zeros).first(tar_padding(entry.size))));
+    }
+  }
+  return sink.write(zeros);
+}
+
+// Compresses the archive into `sink`; returns the archive's length.
+Result<std::uint64_t> write_payload(const std::vector<SourceEntry>& entries, const PackOptions& options,
+                                    ByteSink& sink) {
+  const std::uint64_t size = archive_size(entries);
+  PELORUN_TRY_ASSIGN(ZstdCompressor compressor,
+                     ZstdCompressor::create({.level = options.level,
+                                             .threads = options.threads,
+                                             .pledged_size = size},
+                                            sink));
+  PELORUN_TRY(write_archive(entries, options, compressor));
+  PELORUN_TRY(compressor.finish());
+  return size;
+}
+
+}  // namespace
+
+Result<PackSummary> pack_package(const PackOptions& options) {
+  switch (path_type(options.input_dir)) {
+    case PathType::missing:
+      return fail(refusal("Input folder not found: " + options.input_dir));
+    case PathType::directory:
+      break;
+    default:
+      return fail(refusal("Input is not a folder: " + options.input_dir));
+  }
+  PELORUN_TRY(check_exec(options.exec));
+  PELORUN_TRY(check_utf8("--exec", options.exec));
+  if (options.title) {
+    PELORUN_TRY(check_utf8("--title", *options.title));
+  }
+  for (const std::string& arg : options.args) {
+    PELORUN_TRY(check_utf8("An argument", arg));
+  }
+  PELORUN_TRY_ASSIGN(const std::string input, canonical_path(options.input_dir));
+  PELORUN_TRY(check_output(options, input));
+  if (path_type(options.launcher) != PathType::regular_file) {
+    return fail(refusal("Launcher not found: " + options.launcher));
+  }
+
+  PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries,
+                     scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks}));
+  const std::string exec_path = archive_path_of(options.exec);
+  const auto exec_entry = std::ranges::find(entries, exec_path, &SourceEntry::path);
+  if (exec_path.empty() || exec_entry == entries.end() ||
+      (exec_entry->kind != SourceKind::regular_file && exec_entry->kind != SourceKind::hard_link)) {
+    return fail(refusal("--exec names no regular file in the input folder: " + options.exec));
+  }
+
+  PackSummary summary;
+  summary.entries = entries.size();
+  for (const SourceEntry& entry : entries) {
+    if (entry.kind == SourceKind::regular_file) {
+      summary.uncompressed_size += entry.size;
+    }
+  }
+  const std::string metadata = format_metadata(Metadata{
+      .exec = options.exec,
+      .args = options.args,
+      .title = options.title,
+      .uncompressed_size = summary.uncompressed_size,
+  });
+
+  // Both files are written under temporary names and only moved into place
+  // once complete; an early return removes them.
+  PELORUN_TRY_ASSIGN(PendingFile output, PendingFile::create(options.output));
+  if (options.side_file) {
+    summary.layout = PackageLayout::side_file;
+    summary.data_file = data_file_path(options.output);
+    PELORUN_TRY_ASSIGN(PendingFile data, PendingFile::create(summary.data_file));
+    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, data));
+    summary.payload_size = data.size();
+    std::string tail = metadata;
+    append_u64(tail, metadata.size());
+    tail.push_back('\x01');
+    PELORUN_TRY(copy_launcher(options.launcher, output));
+    PELORUN_TRY(write_text(output, tail));
+    PELORUN_TRY(data.commit());
+  } else {
+    PELORUN_TRY(copy_launcher(options.launcher, output));
+    std::string head;
+    append_u64(head, metadata.size());
+    head += metadata;
+    PELORUN_TRY(write_text(output, head));
+    PayloadSink payload(output, options.embedded_payload_limit);
+    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, payload));
+    summary.payload_size = payload.count();
+    std::string tail;
+    append_u64(tail, 8 + metadata.size() + payload.count());
+    tail.push_back('\x00');
+    PELORUN_TRY(write_text(output, tail));
+  }
+  summary.output_size = output.size();
+  PELORUN_TRY(output.commit());
+  return summary;
+}
+
+}  // namespace pelorun

@@ -1,0 +1,7 @@
+#include "pack/cli.h"
+#include "pack/console.h"
+
+int main(int argc, char** argv) {
+  const std::unique_ptr<pelorun::Console> console = pelorun::standard_console();
+  return pelorun::run_pelorun(pelorun::command_line_arguments(argc, argv), *console);
+}

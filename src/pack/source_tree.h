@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelorun {
+
+enum class SourceKind { directory, regular_file, hard_link, symbolic_link };
+
+// One entry of the input folder as it goes into the archive.
+struct SourceEntry {
+  std::string path;  // relative, UTF-8, '/' between components, no trailing '/'
+  SourceKind kind = SourceKind::regular_file;
+  std::uint64_t size = 0;  // regular files
+  // 0755/0644 (or 0555/0444 when the owner may not write); 0777 for links.
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+  // Hard link: the path of the entry holding the data. Symbolic link: the
+  // target as the link stores it.
+  std::string link_target;
+  // Where the system finds a regular file's data.
+  std::string system_path;
+};
+
+struct ScanOptions {
+  // Store symbolic links as links; otherwise each is stored as what it
+  // points to.
+  bool keep_symlinks = false;
+};
+
+// Every entry below `root` (not `root` itself), sorted by path. Files met
+// more than once (hard links, or links followed to a file of the tree) are
+// stored once: the first path holds the data, the others are hard links to
+// it.
+[[nodiscard]] Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root,
+                                                                 const ScanOptions& options);
+
+// What the platform scanner reports for one file system entry.
+struct ScannedItem {
+  SourceEntry entry;  // kind is directory, regular_file or symbolic_link
+  // The file's identity (device and file number) for regular files.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+};
+
+// The platform part: walks `root`, depth first, in no particular order.
+[[nodiscard]] Result<std::vector<ScannedItem>> scan_items(std::string_view root, const ScanOptions& options);
+
+}  // namespace pelorun

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "pack/pack.h"
+#include "pack/pack_fixture.h"
+#include "pack/progress.h"
+#include "package/metadata.h"
+#include "package/package.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace pelorun {
+namespace {
+
+using testing::CommandRun;
+using testing::PackFixture;
+using testing::read_file;
+using testing::to_path;
+
+namespace fs = std::filesystem;
+
+CommandRun run(const std::vector<std::string>& args) { return testing::run_pelorun_command(args); }
+
+// A small package in out/app.exe: app.exe, docs/readme.txt (read-only) and
+// a non-ASCII name, all dated 2023-11-14 22:13:20 UTC.
+void pack_sample(const PackFixture& fixture, bool side_file = false) {
+  fixture.add("app.exe", "program");
+  fixture.add("docs/readme.txt", "read me now");
+  fs::permissions(to_path(fixture.input() + "/docs/readme.txt"),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  fixture.add("gr\xC3\xBCn.txt", "green");
+  PackOptions options = fixture.options();
+  options.side_file = side_file;
+  options.source_date_epoch = 1'700'000'000;
+  auto packed = pack_package(options);
+  ASSERT_TRUE(packed) << packed.error().text();
+}
+
+std::map<std::string, std::string> files_below(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(to_path(root))) {
+    const auto relative = fs::relative(item.path(), to_path(root)).generic_u8string();
+    files[std::string(relative.begin(), relative.end())] =
+        item.is_regular_file() ? read_file(item.path()) : std::string("<dir>");
+  }
+  return files;
+}
+
+const std::map<std::string, std::string> sample_files = {
+    {"app.exe", "program"},
+    {"docs", "<dir>"},
+    {"docs/readme.txt", "read me now"},
+    {"gr\xC3\xBCn.txt", "green"},
+};
+
+TEST(ExtractCommand, UnpacksIntoAFolderItCreates) {
+  PackFixture fixture;
+  pack_sample(fixture);
+  const std::string destination = fixture.scratch().file("new/deeper");
+  const CommandRun first = run({"extract", fixture.output(), destination});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");  // no terminal, no progress bar
+  EXPECT_EQ(files_below(destination), sample_files);
+  EXPECT_EQ(fs::status(to_path(destination + "/docs/readme.txt")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+
+  const CommandRun again = run({"extract", fixture.output(), destination});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: " + destination + " is not empty; pass --force to extract into it anyway\n");
+}
+
+TEST(ExtractCommand, ForceUnpacksBesideOtherFiles) {
+  PackFixture fixture;
+  pack_sample(fixture, true);
+  const std::string destination = fixture.scratch().file("dest");
+  fs::create_directory(to_path(destination));
+  fixture.scratch().write("dest/stray.txt", "stray");
+  const CommandRun result = run({"extract", "--force", fixture.output(), destination});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::string> expected = sample_files;
+  expected["stray.txt"] = "stray";
+  EXPECT_EQ(files_below(destination), expected);
+}
+
+TEST(ExtractCommand, Failures) {
+  PackFixture fixture;
+  pack_sample(fixture);
+  fixture.scratch().write("empty.exe", "");
+  // A folder where the archive has a file: the file cannot be written.
+  const std::string blocked = fixture.scratch().file("blocked");
+  fs::create_directories(to_path(blocked + "/app.exe/inside"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err_start;
+    std::size_t lines;
+  } cases[] = {
+      {"package unreadable", {"extract", fixture.scratch().file("empty.exe"), fixture.scratch().file("d1")},
+       "Failed to read payload: File is empty\n", 1},
+      {"DIR is a file", {"extract", fixture.output(), fixture.launcher()},
+       "Error: " + fixture.launcher() + " is not a folder\n", 1},
+      {"entry cannot be written", {"extract", "--force", fixture.output(), blocked},
+       "Extraction error: failed to unpack `", 1},
+      {"the same with its causes", {"extract", "--force", "--verbose", fixture.output(), blocked},
+       "Extraction error: failed to unpack `", 2},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const CommandRun result = run(test.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with(test.err_start)) << result.err;
+    EXPECT_GE(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<std::ptrdiff_t>(test.lines));
+    if (test.lines == 1) {
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    } else {
+      EXPECT_NE(result.err.find("\ncaused by: "), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(to_path(fixture.scratch().file("d1"))));
+}
+
+TEST(ListCommand, ShowsEntriesAsTarDoes) {
+  PackFixture fixture;
+  pack_sample(fixture);
+  const CommandRun result = run({"list", fixture.output()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "-rw-r--r-- 0/0               7 2023-11-14 22:13 app.exe\n"
+            "drwxr-xr-x 0/0               0 2023-11-14 22:13 docs/\n"
+            "-r--r--r-- 0/0              11 2023-11-14 22:13 docs/readme.txt\n"
+            "-rw-r--r-- 0/0               5 2023-11-14 22:13 gr\xC3\xBCn.txt\n");
+  EXPECT_EQ(result.err, "");
+
+  const CommandRun broken = run({"list", fixture.launcher()});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("Failed to read payload: ")) << broken.err;
+}
+
+#ifndef _WIN32
+TEST(ListCommand, MatchesGnuTarWithLinksAndLongNames) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add(std::string(120, 'd') + "/" + std::string(30, 'f'), "long");
+  ASSERT_EQ(::link((fixture.input() + "/app.exe").c_str(), (fixture.input() + "/copy.exe").c_str()), 0);
+  ASSERT_EQ(::symlink("app.exe", (fixture.input() + "/link").c_str()), 0);
+  PackOptions options = fixture.options();
+  options.keep_symlinks = true;
+  ASSERT_TRUE(pack_package(options));
+  const std::string tar = fixture.scratch().write("payload.tar", testing::payload_archive(fixture.output()));
+  const CommandRun result = run({"list", fixture.output()});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, testing::run_shell("tar --utc -tvf '" + tar + "'"));
+}
+#endif
+
+// Replaces the side-file package's payload (its data file) by `change(payload)`.
+void change_payload(const PackFixture& fixture, const std::function<void(std::string&)>& change) {
+  const std::string data_file = data_file_path(fixture.output());
+  std::string payload = read_file(to_path(data_file));
+  change(payload);
+  fixture.scratch().write("out/app.data", payload);
+}
+
+TEST(VerifyCommand, ReportsEntriesAndBytes) {
+  PackFixture fixture;
+  pack_sample(fixture);
+  const CommandRun result = run({"verify", fixture.output()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "OK: 4 entries, 23 bytes\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(VerifyCommand, FindsTheFirstFault) {
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> change;
+    std::string message;
+  } cases[] = {
+      // The frame's checksum lies after the archive's end, where the
+      // launcher never looks; verify does.
+      {"checksum of the last frame", [](std::string& p) { p.back() ^= 0x55; },
+       "Restored data doesn't match checksum"},
+      {"bytes after the last frame", [](std::string& p) { p += "stray bytes"; }, "Unknown frame descriptor"},
+      {"a second, cut frame", [](std::string& p) { p += p.substr(0, p.size() / 2); }, "incomplete frame"},
+      {"payload cut", [](std::string& p) { p.resize(p.size() - 6); }, "incomplete frame"},
+      {"no payload", [](std::string& p) { p.clear(); }, "incomplete frame"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    pack_sample(fixture, true);
+    change_payload(fixture, test.change);
+    const CommandRun result = run({"verify", fixture.output()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Extraction error: " + test.message + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(VerifyCommand, NotesAnUncompressedSizeThatDoesNotMatch) {
+  PackFixture fixture;
+  pack_sample(fixture, true);
+  auto package = read_package(fixture.output());
+  ASSERT_TRUE(package);
+  Metadata metadata = package->metadata;
+  metadata.uncompressed_size = 99;
+  std::string bytes(PackFixture::launcher_bytes);
+  const std::string text = format_metadata(metadata);
+  bytes += text;
+  for (int i = 0; i < 8; ++i) {
+    bytes.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xFF));
+  }
+  bytes.push_back('\x01');
+  fixture.scratch().write("out/app.exe", bytes);
+  const CommandRun result = run({"verify", fixture.output()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "OK: 4 entries, 23 bytes\n"
+            "Note: the metadata gives uncompressed_size 99, the archive holds 23 bytes\n");
+}
+
+TEST(ProgressLine, Formats) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const struct {
+    const char* name;
+    std::uint64_t done;
+    std::uint64_t total;
+    double seconds;
+    const char* line;
+  } cases[] = {
+      {"start", 0, 100, 0, "[------------------------]   0%  0 B of 100 B"},
+      {"half way", 50 * mib, 100 * mib, 2.0,
+       "[############------------]  50%  50.0 MiB of 100.0 MiB  25.0 MiB/s  0:02 left"},
+      {"done", 100 * mib, 100 * mib, 4.0, "[########################] 100%  100.0 MiB of 100.0 MiB  25.0 MiB/s"},
+      {"total unknown (0)", 10, 0, 1.0, "[########################] 100%  10 B of 10 B  10 B/s"},
+      {"more than the metadata said", 300, 200, 1.0, "[########################] 100%  300 B of 300 B  300 B/s"},
+      {"hours left", 1024 * 1024, 1024 * mib, 10.0,
+       "[------------------------]   0%  1.0 MiB of 1.0 GiB  102.4 KiB/s  2:50:30 left"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(format_progress(test.done, test.total, test.seconds), test.line) << test.name;
+  }
+}
+
+}  // namespace
+}  // namespace pelorun

@@ -1,0 +1,505 @@
+#include "pack/pack.h"
+
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "extract/extract_archive.h"
+#include "pack/pack_fixture.h"
+#include "package/metadata.h"
+#include "package/package.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pelorun {
+namespace {
+
+using testing::ArchivedEntry;
+using testing::PackFixture;
+using testing::payload_archive;
+using testing::read_archive;
+using testing::read_file;
+using testing::to_path;
+
+namespace fs = std::filesystem;
+
+std::uint64_t read_le64(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::vector<std::string> paths_of(const std::vector<ArchivedEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const ArchivedEntry& entry : entries) {
+    paths.push_back(entry.path);
+  }
+  return paths;
+}
+
+const ArchivedEntry* find(const std::vector<ArchivedEntry>& entries, std::string_view path) {
+  for (const ArchivedEntry& entry : entries) {
+    if (entry.path == path) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void set_mtime(const std::string& path, std::int64_t since_1970) {
+  const std::chrono::sys_seconds time{std::chrono::seconds(since_1970)};
+  fs::last_write_time(to_path(path), fs::file_time_type::clock::from_sys(time));
+}
+
+TEST(Pack, RoundTripsInBothLayouts) {
+  for (const bool side_file : {false, true}) {
+    SCOPED_TRACE(side_file ? "side file" : "embedded");
+    PackFixture fixture;
+    fixture.add("app.exe", "program");
+    fixture.add("sub/data.txt", std::string(3000, 'd'));
+    fixture.add("empty/");
+    PackOptions options = fixture.options();
+    options.side_file = side_file;
+    options.title = "Demo";
+    options.args = {"--flag"};
+    auto summary = pack_package(options);
+    ASSERT_TRUE(summary) << summary.error().text();
+
+    const std::string bytes = read_file(to_path(fixture.output()));
+    ASSERT_TRUE(bytes.starts_with(PackFixture::launcher_bytes));
+    auto package = read_package(fixture.output());
+    ASSERT_TRUE(package) << package.error().text();
+    EXPECT_EQ(package->metadata, (Metadata{"app.exe", {"--flag"}, "Demo", 3007}));
+    const PackageLocation& where = package->location;
+    const std::uint64_t launcher_size = PackFixture::launcher_bytes.size();
+    EXPECT_EQ(summary->output_size, bytes.size());
+    if (side_file) {
+      EXPECT_EQ(where.layout, PackageLayout::side_file);
+      EXPECT_EQ(where.metadata_offset, launcher_size);
+      EXPECT_EQ(bytes.size(), launcher_size + where.metadata_length + 9);
+      EXPECT_EQ(bytes.back(), '\x01');
+      EXPECT_EQ(where.data_file, data_file_path(fixture.output()));
+      EXPECT_EQ(summary->data_file, where.data_file);
+      EXPECT_EQ(read_file(to_path(where.data_file)).size(), summary->payload_size);
+      EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.data", "app.exe"}));
+    } else {
+      EXPECT_EQ(where.layout, PackageLayout::embedded);
+      EXPECT_EQ(where.metadata_offset, launcher_size + 8);
+      EXPECT_EQ(where.payload_offset, where.metadata_offset + where.metadata_length);
+      EXPECT_EQ(where.payload_length, summary->payload_size);
+      EXPECT_EQ(where.payload_offset + summary->payload_size + 9, bytes.size());
+      EXPECT_EQ(read_le64(std::string_view(bytes).substr(bytes.size() - 9, 8)),
+                8 + where.metadata_length + summary->payload_size);
+      EXPECT_EQ(bytes.back(), '\0');
+      EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.exe"}));
+    }
+
+    const std::string tar = payload_archive(fixture.output());
+    EXPECT_EQ(tar.size(), summary->archive_size);
+    EXPECT_TRUE(tar.ends_with(std::string(1024, '\0')));
+    const auto entries = read_archive(tar);
+    EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"app.exe", "empty/", "sub/", "sub/data.txt"}));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].data, "program");
+    EXPECT_EQ(entries[1].type, '5');
+    EXPECT_EQ(entries[3].data, std::string(3000, 'd'));
+  }
+}
+
+TEST(Pack, ExtractsToTheSameTree) {
+  PackFixture fixture;
+  const std::string long_dir = std::string(90, 'l') + "/" + std::string(90, 'm');
+  const std::map<std::string, std::string> files = {
+      {"app.exe", "program"},
+      {"empty.txt", ""},
+      {"sub/deeper/data.bin", std::string(100'000, '\x01')},
+      {long_dir + "/file-with-a-long-name.txt", "long"},
+      {"gr\xC3\xBCn/\xE6\x97\xA5\xE6\x9C\xAC.txt", "unicode"},
+  };
+  for (const auto& [path, content] : files) {
+    fixture.add(path, content);
+  }
+  fixture.add("empty-dir/");
+  auto summary = pack_package(fixture.options());
+  ASSERT_TRUE(summary) << summary.error().text();
+
+  auto package = read_package(fixture.output());
+  ASSERT_TRUE(package);
+  const std::string destination = fixture.scratch().file("extracted");
+  fs::create_directory(to_path(destination));
+  std::uint64_t counted = 0;
+  auto outcome = extract_archive(std::move(package->payload), destination,
+                                 {.cancel_requested = [] { return false; },
+                                  .entry_done = [&](std::uint64_t size) { counted += size; }});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(counted, summary->uncompressed_size);
+
+  std::map<std::string, std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(to_path(destination))) {
+    const auto relative = fs::relative(item.path(), to_path(destination)).generic_u8string();
+    const std::string path(relative.begin(), relative.end());
+    if (item.is_regular_file()) {
+      found[path] = read_file(item.path());
+    }
+  }
+  EXPECT_EQ(found, files);
+  EXPECT_TRUE(fs::is_directory(to_path(destination + "/empty-dir")));
+}
+
+TEST(Pack, SameInputGivesIdenticalBytes) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  for (int i = 0; i < 40; ++i) {
+    fixture.add("lib/file" + std::to_string(i) + ".txt", std::string(20'000 + i, static_cast<char>('a' + i % 26)));
+  }
+  for (const bool side_file : {false, true}) {
+    SCOPED_TRACE(side_file ? "side file" : "embedded");
+    std::vector<std::string> packages;
+    for (const int threads : {1, 2, 3}) {
+      PackOptions options = fixture.options();
+      options.side_file = side_file;
+      options.threads = threads;
+      options.output = fixture.scratch().file("out/t" + std::to_string(threads) + ".exe");
+      ASSERT_TRUE(pack_package(options));
+      std::string bytes = read_file(to_path(options.output));
+      if (side_file) {
+        bytes += read_file(to_path(data_file_path(options.output)));
+      }
+      packages.push_back(std::move(bytes));
+    }
+    EXPECT_EQ(packages[0], packages[1]);
+    EXPECT_EQ(packages[0], packages[2]);
+  }
+}
+
+TEST(Pack, SourceDateEpochClampsLaterTimes) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add("old.txt", "old");
+  fixture.add("dir/");
+  set_mtime(fixture.input() + "/old.txt", 500'000);
+  PackOptions options = fixture.options();
+  options.source_date_epoch = 1'000'000;
+  ASSERT_TRUE(pack_package(options));
+  const std::string first = read_file(to_path(fixture.output()));
+  const auto entries = read_archive(payload_archive(fixture.output()));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(find(entries, "app.exe")->mtime, 1'000'000u);
+  EXPECT_EQ(find(entries, "dir/")->mtime, 1'000'000u);
+  EXPECT_EQ(find(entries, "old.txt")->mtime, 500'000u);
+
+  // Touching files after the epoch changes nothing in the package.
+  set_mtime(fixture.input() + "/app.exe", 2'000'000'000);
+  ASSERT_TRUE(pack_package(options));
+  EXPECT_EQ(read_file(to_path(fixture.output())), first);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(PackOptions&, const PackFixture&)> change;
+  std::function<std::string(const PackFixture&)> message;
+};
+
+const RefusalCase refusal_cases[] = {
+    {"missing input folder", [](PackOptions& o, const PackFixture& f) { o.input_dir = f.scratch().file("nope"); },
+     [](const PackFixture& f) { return "Input folder not found: " + f.scratch().file("nope"); }},
+    {"input is a file", [](PackOptions& o, const PackFixture& f) { o.input_dir = f.launcher(); },
+     [](const PackFixture& f) { return "Input is not a folder: " + f.launcher(); }},
+    {"absolute exec", [](PackOptions& o, const PackFixture&) { o.exec = "/app.exe"; },
+     [](const PackFixture&) { return std::string("--exec must be a path relative to the input folder: /app.exe"); }},
+    {"exec with a drive", [](PackOptions& o, const PackFixture&) { o.exec = "C:\\app.exe"; },
+     [](const PackFixture&) {
+       return std::string("--exec must be a path relative to the input folder: C:\\app.exe");
+     }},
+    {"exec from the root of the drive", [](PackOptions& o, const PackFixture&) { o.exec = "\\app.exe"; },
+     [](const PackFixture&) { return std::string("--exec must be a path relative to the input folder: \\app.exe"); }},
+    {"exec with ..", [](PackOptions& o, const PackFixture&) { o.exec = "sub/../app.exe"; },
+     [](const PackFixture&) { return std::string("--exec must not contain '..': sub/../app.exe"); }},
+    {"exec with .. and backslashes", [](PackOptions& o, const PackFixture&) { o.exec = "..\\in\\app.exe"; },
+     [](const PackFixture&) { return std::string("--exec must not contain '..': ..\\in\\app.exe"); }},
+    {"exec names nothing", [](PackOptions& o, const PackFixture&) { o.exec = "nope.exe"; },
+     [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: nope.exe"); }},
+    {"exec names a folder", [](PackOptions& o, const PackFixture&) { o.exec = "sub"; },
+     [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: sub"); }},
+    {"empty exec", [](PackOptions& o, const PackFixture&) { o.exec = ""; },
+     [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: "); }},
+    {"exec is not UTF-8", [](PackOptions& o, const PackFixture&) { o.exec = "app\xFF.exe"; },
+     [](const PackFixture&) { return std::string("--exec is not valid UTF-8: app\xEF\xBF\xBD.exe"); }},
+    {"output inside the input folder",
+     [](PackOptions& o, const PackFixture& f) { o.output = f.input() + "/setup.exe"; },
+     [](const PackFixture& f) { return "Output must not be inside the input folder: " + f.input() + "/setup.exe"; }},
+    {"output deeper inside the input folder",
+     [](PackOptions& o, const PackFixture& f) { o.output = f.input() + "/sub/setup.exe"; },
+     [](const PackFixture& f) {
+       return "Output must not be inside the input folder: " + f.input() + "/sub/setup.exe";
+     }},
+    {"output folder missing",
+     [](PackOptions& o, const PackFixture& f) { o.output = f.scratch().file("nowhere") + "/setup.exe"; },
+     [](const PackFixture& f) { return "Output folder not found: " + f.scratch().file("nowhere"); }},
+    {"output is a folder", [](PackOptions& o, const PackFixture& f) { o.output = f.scratch().file("out"); },
+     [](const PackFixture& f) { return "Output is a folder: " + f.scratch().file("out"); }},
+    {"side-file output named like its data file",
+     [](PackOptions& o, const PackFixture& f) {
+       o.side_file = true;
+       o.output = f.scratch().file("out/app.data");
+     },
+     [](const PackFixture& f) {
+       return "With --side-file the output must not end in .data: " + f.scratch().file("out/app.data");
+     }},
+    {"launcher missing", [](PackOptions& o, const PackFixture& f) { o.launcher = f.scratch().file("nope.exe"); },
+     [](const PackFixture& f) { return "Launcher not found: " + f.scratch().file("nope.exe"); }},
+    {"embedded payload too large", [](PackOptions& o, const PackFixture&) { o.embedded_payload_limit = 10; },
+     [](const PackFixture&) {
+       return std::string(
+           "The compressed payload is larger than 10 bytes, the most a package can hold inside the launcher; "
+           "pass --side-file to write it to a data file beside the output");
+     }},
+};
+
+TEST(Pack, RefusesWithAClearMessageAndLeavesNoOutput) {
+  for (const RefusalCase& test : refusal_cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", "program");
+    fixture.add("sub/x.txt", "x");
+    PackOptions options = fixture.options();
+    test.change(options, fixture);
+    auto summary = pack_package(options);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().text(), test.message(fixture));
+    EXPECT_EQ(fixture.output_names(), std::vector<std::string>{});
+  }
+}
+
+TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
+  for (const bool side_file : {false, true}) {
+    SCOPED_TRACE(side_file ? "side file" : "embedded");
+    PackFixture fixture;
+    fixture.add("app.exe", "program");
+    fixture.scratch().write("out/app.exe", "old package");
+    fixture.scratch().write("out/app.data", "old data");
+    PackOptions options = fixture.options();
+    options.side_file = side_file;
+    // Fails once the payload is being written: too large for the embedded
+    // layout, or (side file) a launcher that is a folder and cannot be read.
+    if (side_file) {
+      options.launcher = fixture.input();
+    } else {
+      options.embedded_payload_limit = 10;
+    }
+    ASSERT_FALSE(pack_package(options));
+    EXPECT_EQ(read_file(to_path(fixture.output())), "old package");
+    EXPECT_EQ(read_file(fixture.scratch().path() / "out" / "app.data"), "old data");
+    EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.data", "app.exe"}));
+  }
+}
+
+TEST(Pack, SideFileLayoutHasNoEmbeddedLimit) {
+  PackFixture fixture;
+  fixture.add("app.exe", std::string(10'000, 'x'));
+  PackOptions options = fixture.options();
+  options.side_file = true;
+  options.embedded_payload_limit = 10;
+  auto summary = pack_package(options);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_GT(summary->payload_size, 10u);
+}
+
+TEST(Pack, KeepsArgumentsUnchangedAndInOrder) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  const std::vector<std::string> args = {"a b",         "",         "say \"hi\"", "--",          "-x",
+                                         "back\\slash\\", "\xC3\xBC", "tab\there",  "trailing\\\"", " "};
+  PackOptions options = fixture.options();
+  options.args = args;
+  ASSERT_TRUE(pack_package(options));
+  auto package = read_package(fixture.output());
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->metadata.args, args);
+  EXPECT_EQ(package->metadata.title, std::nullopt);
+}
+
+TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
+  PackFixture fixture;
+  fixture.add("app.exe", std::string(1234, 'a'));
+  fixture.add("empty.txt");
+  fixture.add("dir/sub/");
+  fixture.add(std::string(120, 'p') + "/" + std::string(120, 'q') + ".txt", std::string(513, 'b'));
+  fixture.add("\xC3\xA9t\xC3\xA9.txt", "summer");
+#ifndef _WIN32
+  ASSERT_EQ(::link((fixture.input() + "/app.exe").c_str(), (fixture.input() + "/same.exe").c_str()), 0);
+#endif
+  auto summary = pack_package(fixture.options());
+  ASSERT_TRUE(summary) << summary.error().text();
+  std::uint64_t counted = 0;
+  for (const ArchivedEntry& entry : read_archive(payload_archive(fixture.output()))) {
+    counted += entry.size;
+  }
+  EXPECT_EQ(counted, 1234u + 513u + 6u);
+  EXPECT_EQ(summary->uncompressed_size, counted);
+  auto package = read_package(fixture.output());
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->metadata.uncompressed_size, counted);
+}
+
+TEST(Pack, PayloadWindowStaysWithinTheLauncherLimitAtLevel22) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add("data.txt", std::string(200'000, 'z'));
+  PackOptions options = fixture.options();
+  options.level = 22;
+  ASSERT_TRUE(pack_package(options));
+  auto package = read_package(fixture.output());
+  ASSERT_TRUE(package);
+  const std::string bytes = read_file(to_path(fixture.output()));
+  const std::string_view payload = std::string_view(bytes).substr(package->location.payload_offset);
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, payload.data(), payload.size()), 0u);
+  EXPECT_LE(header.windowSize, std::uint64_t{1} << 27);
+  EXPECT_TRUE(header.checksumFlag);
+}
+
+TEST(Pack, ReadOnlyFilesStayReadOnly) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add("locked.txt", "locked");
+  fs::permissions(to_path(fixture.input() + "/locked.txt"),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  ASSERT_TRUE(pack_package(fixture.options()));
+  const auto entries = read_archive(payload_archive(fixture.output()));
+  ASSERT_NE(find(entries, "locked.txt"), nullptr);
+  EXPECT_EQ(find(entries, "locked.txt")->mode & 0222, 0u);
+  EXPECT_EQ(find(entries, "locked.txt")->mode & 0444, 0444u);
+  EXPECT_EQ(find(entries, "app.exe")->mode & 0200, 0200u);
+}
+
+#ifndef _WIN32
+
+std::string tar_listing(const PackFixture& fixture) {
+  const std::string tar_path = fixture.scratch().write("payload.tar", payload_archive(fixture.output()));
+  return testing::run_shell("tar --utc -tvf '" + tar_path + "'");
+}
+
+TEST(Pack, GnuTarReadsThePayload) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add("bin/tool", "#!/bin/sh\n");
+  ::chmod((fixture.input() + "/bin/tool").c_str(), 0755);
+  fixture.add("ro.txt", "r");
+  ::chmod((fixture.input() + "/ro.txt").c_str(), 0444);
+  const std::string long_path = std::string(110, 'l') + "/" + std::string(40, 'n') + ".txt";
+  fixture.add(long_path, "long");
+  fixture.add("gr\xC3\xBCn.txt", "green");
+  ASSERT_EQ(::link((fixture.input() + "/app.exe").c_str(), (fixture.input() + "/copy.exe").c_str()), 0);
+  ASSERT_EQ(::symlink("app.exe", (fixture.input() + "/link.exe").c_str()), 0);
+  PackOptions options = fixture.options();
+  options.keep_symlinks = true;
+  options.source_date_epoch = 1'700'000'000;  // 2023-11-14 22:13 UTC
+  ASSERT_TRUE(pack_package(options));
+  EXPECT_EQ(tar_listing(fixture),
+            "-rw-r--r-- 0/0               7 2023-11-14 22:13 app.exe\n"
+            "drwxr-xr-x 0/0               0 2023-11-14 22:13 bin/\n"
+            "-rwxr-xr-x 0/0              10 2023-11-14 22:13 bin/tool\n"
+            "hrw-r--r-- 0/0               0 2023-11-14 22:13 copy.exe link to app.exe\n"
+            "-rw-r--r-- 0/0               5 2023-11-14 22:13 gr\xC3\xBCn.txt\n"
+            "lrwxrwxrwx 0/0               0 2023-11-14 22:13 link.exe -> app.exe\n"
+            "drwxr-xr-x 0/0               0 2023-11-14 22:13 " + std::string(110, 'l') + "/\n"
+            "-rw-r--r-- 0/0               4 2023-11-14 22:13 " + long_path + "\n"
+            "-r--r--r-- 0/0               1 2023-11-14 22:13 ro.txt\n");
+}
+
+TEST(Pack, SymbolicLinksAreFollowedUnlessKept) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  fixture.add("real/data.txt", "data");
+  const std::string outside = fixture.scratch().write("outside.txt", "from outside");
+  ASSERT_EQ(::symlink(outside.c_str(), (fixture.input() + "/outside.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (fixture.input() + "/alias").c_str()), 0);
+  ASSERT_TRUE(pack_package(fixture.options()));
+  const auto followed = read_archive(payload_archive(fixture.output()));
+  EXPECT_EQ(paths_of(followed),
+            (std::vector<std::string>{"alias/", "alias/data.txt", "app.exe", "outside.txt", "real/", "real/data.txt"}));
+  // A file reached twice is stored once; the second path links to the first.
+  EXPECT_EQ(find(followed, "alias/data.txt")->data, "data");
+  EXPECT_EQ(find(followed, "real/data.txt")->type, '1');
+  EXPECT_EQ(find(followed, "real/data.txt")->link, "alias/data.txt");
+  EXPECT_EQ(find(followed, "outside.txt")->data, "from outside");
+
+  PackOptions options = fixture.options();
+  options.keep_symlinks = true;
+  ASSERT_TRUE(pack_package(options));
+  const auto kept = read_archive(payload_archive(fixture.output()));
+  EXPECT_EQ(paths_of(kept),
+            (std::vector<std::string>{"alias", "app.exe", "outside.txt", "real/", "real/data.txt"}));
+  EXPECT_EQ(find(kept, "alias")->type, '2');
+  EXPECT_EQ(find(kept, "alias")->link, "real");
+  EXPECT_EQ(find(kept, "outside.txt")->link, outside);
+}
+
+TEST(Pack, RefusesWhatCannotBeStored) {
+  const struct {
+    const char* name;
+    std::function<void(const PackFixture&, PackOptions&)> make;
+    std::function<std::string(const PackFixture&)> message;
+  } cases[] = {
+      {"link leading nowhere",
+       [](const PackFixture& f, PackOptions&) { ::symlink("missing", (f.input() + "/dangling").c_str()); },
+       [](const PackFixture& f) {
+         return "Cannot pack " + f.input() +
+                "/dangling: the symbolic link leads nowhere (No such file or directory (os error 2)); pass "
+                "--keep-symlinks to store links as links";
+       }},
+      {"link back into its own folder",
+       [](const PackFixture& f, PackOptions&) { ::symlink("..", (f.input() + "/sub/up").c_str()); },
+       [](const PackFixture& f) {
+         return "Cannot pack " + f.input() +
+                "/sub/up: a symbolic link leads back into a folder that contains it; pass --keep-symlinks to "
+                "store links as links";
+       }},
+      {"exec is a kept link",
+       [](const PackFixture& f, PackOptions& o) {
+         ::symlink("app.exe", (f.input() + "/start.exe").c_str());
+         o.keep_symlinks = true;
+         o.exec = "start.exe";
+       },
+       [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: start.exe"); }},
+      {"named pipe", [](const PackFixture& f, PackOptions&) { ::mkfifo((f.input() + "/fifo").c_str(), 0644); },
+       [](const PackFixture& f) {
+         return "Cannot pack " + f.input() + "/fifo: only folders, regular files and links can be packed";
+       }},
+      {"name that is not UTF-8",
+       [](const PackFixture& f, PackOptions&) { f.scratch().write("in/bad\xFF.txt", "x"); },
+       [](const PackFixture&) { return std::string("Cannot pack bad\xEF\xBF\xBD.txt: the name is not valid UTF-8"); }},
+      {"name with a backslash",
+       [](const PackFixture& f, PackOptions&) { f.scratch().write("in/a\\b.txt", "x"); },
+       [](const PackFixture&) { return std::string("Cannot pack a\\b.txt: the name contains a backslash"); }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", "program");
+    fixture.add("sub/");
+    PackOptions options = fixture.options();
+    test.make(fixture, options);
+    auto summary = pack_package(options);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().text(), test.message(fixture));
+    EXPECT_EQ(fixture.output_names(), std::vector<std::string>{});
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace pelorun
