@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "extract/filesystem.h"
 #include "extract/tar_reader.h"
 
 namespace pelorun {
@@ -28,8 +32,28 @@ class Unpacker {
   [[nodiscard]] Status finish();
 
  private:
+  [[nodiscard]] Result<const KnownDirectory*> known_destination();
+  [[nodiscard]] Status make_parent(const std::string& parent);
+  [[nodiscard]] Status check_inside(const std::string& path);
+  [[nodiscard]] Status create_entry(TarReader& reader, const TarEntry& entry, const std::string& path,
+                                    const std::string& target);
+  [[nodiscard]] Status create_directory_entry(const TarEntry& entry, const std::string& target);
+  [[nodiscard]] Status create_hard_link_entry(const std::string& link_name, const std::string& target);
+  [[nodiscard]] Status create_symbolic_link_entry(const TarEntry& entry, const std::string& link_name,
+                                                  const std::string& target);
+  [[nodiscard]] Status create_file_entry(TarReader& reader, const TarEntry& entry, const std::string& target);
+  [[nodiscard]] Status replace(const std::string& target);
+
   std::string destination_;
   std::vector<std::string> read_only_directories_;
+  // The destination in canonical form, resolved once: it does not change
+  // during a run.
+  std::optional<KnownDirectory> known_destination_;
+  // Parents this run found inside the destination with no link on the way:
+  // they need no creating or checking again. Only a removal (an entry taking
+  // the place of a file or link) could change that, so it clears the set.
+  std::unordered_set<std::string> known_directories_;
+  std::vector<std::byte> buffer_;  // file data, allocated on first use
 };
 
 }  // namespace pelorun

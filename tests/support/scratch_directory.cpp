@@ -27,9 +27,11 @@ ScratchDirectory::ScratchDirectory() {
 
 ScratchDirectory::~ScratchDirectory() {
   std::error_code ignored;
-  // Tests may leave read-only entries behind; make them writable first.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+  // Tests may leave read-only entries behind; make them writable first. An
+  // entry the iterator cannot step over ends the walk rather than looping.
+  std::error_code walk_error;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, walk_error);
+       !walk_error && it != std::filesystem::recursive_directory_iterator(); it.increment(walk_error)) {
     if (!it->is_symlink(ignored)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
