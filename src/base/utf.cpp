@@ -4,17 +4,7 @@
 
 namespace pelorun {
 
-namespace {
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // bytes consumed; for an invalid sequence, its maximal subpart
-  bool valid;
-};
-
-// Decodes one sequence at the start of `text`. With `allow_surrogates`,
-// ED A0..BF xx (a surrogate, WTF-8) is accepted too.
-Decoded decode_one(std::string_view text, bool allow_surrogates) {
+Utf8Sequence decode_utf8_sequence(std::string_view text, bool allow_surrogates) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) {
@@ -79,11 +69,9 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    const Decoded decoded = decode_one(text, false);
+    const Utf8Sequence decoded = decode_utf8_sequence(text, false);
     if (!decoded.valid) {
       return false;
     }
@@ -96,7 +84,7 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded decoded = decode_one(text, false);
+    const Utf8Sequence decoded = decode_utf8_sequence(text, false);
     if (decoded.valid) {
       out.append(text.substr(0, decoded.length));
     } else {
@@ -111,7 +99,7 @@ Result<std::u16string> wtf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded decoded = decode_one(text, true);
+    const Utf8Sequence decoded = decode_utf8_sequence(text, true);
     if (!decoded.valid) {
       return fail(ErrorKind::invalid_data, "invalid UTF-8 in text");
     }

@@ -11,6 +11,20 @@ namespace pelorun {
 // unpaired UTF-16 surrogates; they travel as WTF-8 (the surrogate encoded as
 // if it were a character), so a round trip through UTF-8 never loses a name.
 
+// One sequence at the start of a text: a character, or for an invalid
+// sequence the length of its maximal prefix (at least 1).
+struct Utf8Sequence {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the sequence at the start of the non-empty `text`. With
+// `allow_surrogates`, an encoded surrogate (WTF-8) counts as valid.
+[[nodiscard]] Utf8Sequence decode_utf8_sequence(std::string_view text, bool allow_surrogates);
+
+void append_utf8(std::string& out, char32_t code_point);
+
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // Replaces each maximal invalid subsequence with U+FFFD.

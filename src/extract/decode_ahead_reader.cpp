@@ -1,4 +1,5 @@
 #include "extract/decode_ahead_reader.h"
+#include "extract/zstd_context.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_forceIgnoreChecksum, ZSTD_getFrameHeader
 #include <zstd.h>
@@ -17,18 +18,12 @@ constexpr std::size_t chunk_capacity = ZSTD_BLOCKSIZE_MAX;
 // Enough bytes of a frame's start for ZSTD_getFrameHeader.
 constexpr std::size_t frame_header_max = ZSTD_FRAMEHEADERSIZE_MAX;
 
-Error zstd_error(std::size_t code) { return Error(ErrorKind::other, ZSTD_getErrorName(code)); }
-
-struct ContextDeleter {
-  void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
-};
-
 }  // namespace
 
 // Runs on the decoding thread; owns the payload and the zstd context.
 class DecodeAheadReader::Decoder {
  public:
-  Decoder(PayloadStream payload, std::unique_ptr<ZSTD_DCtx, ContextDeleter> context)
+  Decoder(PayloadStream payload, DecompressionContext context)
       : payload_(std::move(payload)),
         context_(std::move(context)),
         input_(std::make_unique_for_overwrite<std::byte[]>(ZSTD_DStreamInSize())),
@@ -123,7 +118,7 @@ class DecodeAheadReader::Decoder {
   }
 
   PayloadStream payload_;
-  std::unique_ptr<ZSTD_DCtx, ContextDeleter> context_;
+  DecompressionContext context_;
   std::unique_ptr<std::byte[]> input_;
   std::size_t capacity_;
   std::size_t pos_ = 0;
@@ -139,17 +134,7 @@ class DecodeAheadReader::Decoder {
 };
 
 Result<std::unique_ptr<DecodeAheadReader>> DecodeAheadReader::create(PayloadStream payload) {
-  std::unique_ptr<ZSTD_DCtx, ContextDeleter> context(ZSTD_createDCtx());
-  if (!context) {
-    return fail(ErrorKind::out_of_memory, "failed to create a decompression context");
-  }
-  if (const std::size_t result = ZSTD_initDStream(context.get()); ZSTD_isError(result)) {
-    return fail(zstd_error(result));
-  }
-  if (const std::size_t result = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
-      ZSTD_isError(result)) {
-    return fail(zstd_error(result));
-  }
+  PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
   // Checksums are verified by the decoder itself, so that a mismatch can wait
   // until the reader reaches it.
   if (const std::size_t result =

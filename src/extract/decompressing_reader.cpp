@@ -4,19 +4,9 @@
 
 namespace pelorun {
 
-namespace {
-
-Error zstd_error(std::size_t code) { return Error(ErrorKind::other, ZSTD_getErrorName(code)); }
-
-}  // namespace
-
-void DecompressingReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept {
-  ZSTD_freeDCtx(context);
-}
-
 DecompressingReader::DecompressingReader(PayloadStream payload, std::unique_ptr<std::byte[]> input,
                                          std::size_t capacity,
-                                         std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context)
+                                         DecompressionContext context)
     : payload_(std::move(payload)),
       input_(std::move(input)),
       capacity_(capacity),
@@ -29,19 +19,7 @@ DecompressingReader::~DecompressingReader() = default;
 Result<DecompressingReader> DecompressingReader::create(PayloadStream payload) {
   const std::size_t capacity = ZSTD_DStreamInSize();
   auto input = std::make_unique_for_overwrite<std::byte[]>(capacity);
-  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context(ZSTD_createDCtx());
-  if (!context) {
-    return fail(ErrorKind::out_of_memory, "failed to create a decompression context");
-  }
-  if (const std::size_t result = ZSTD_initDStream(context.get()); ZSTD_isError(result)) {
-    return fail(zstd_error(result));
-  }
-  // No dictionary; the library's defaults stay in force (window limit,
-  // checksum verification).
-  if (const std::size_t result = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
-      ZSTD_isError(result)) {
-    return fail(zstd_error(result));
-  }
+  PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
   return DecompressingReader(std::move(payload), std::move(input), capacity, std::move(context));
 }
 

@@ -6,9 +6,8 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "extract/zstd_context.h"
 #include "package/package.h"
-
-struct ZSTD_DCtx_s;
 
 namespace pelorun {
 
@@ -30,19 +29,16 @@ class DecompressingReader final : public ByteSource {
 
  private:
   enum class State { reading, input_ended, done };
-  struct ContextDeleter {
-    void operator()(ZSTD_DCtx_s* context) const noexcept;
-  };
 
   DecompressingReader(PayloadStream payload, std::unique_ptr<std::byte[]> input, std::size_t capacity,
-                      std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context);
+                      DecompressionContext context);
 
   PayloadStream payload_;
   std::unique_ptr<std::byte[]> input_;
   std::size_t capacity_ = 0;
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
-  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+  DecompressionContext context_;
   bool frame_finished_ = false;
   State state_ = State::reading;
 };

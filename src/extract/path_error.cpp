@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf.h"
+
 namespace pelorun {
 
 namespace {
@@ -21,52 +23,6 @@ bool is_printable(char32_t c) {
   const auto after = std::upper_bound(std::begin(unprintable_ranges), std::end(unprintable_ranges), c,
                                       [](char32_t value, const CodePointRange& range) { return value < range.first; });
   return after == std::begin(unprintable_ranges) || std::prev(after)->last < c;
-}
-
-// One decoded sequence: a character (surrogates included, as WTF-8 carries
-// them), or the length of an invalid sequence's maximal prefix.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
-
-Decoded decode_wtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) {
-    return {lead, 1, true};
-  }
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) {
-      return {0, i, false};
-    }
-    const std::uint8_t next = byte(i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-      return {0, i, false};
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length, true};
 }
 
 void append_hex(std::string& out, std::uint32_t value, bool upper) {
@@ -93,7 +49,8 @@ void append_unicode_escape(std::string& out, char32_t c) {
 std::string quote_path(std::string_view path) {
   std::string out = "\"";
   while (!path.empty()) {
-    const Decoded decoded = decode_wtf8(path);
+    // Surrogates are accepted: WTF-8 carries the unpaired ones of Windows names.
+    const Utf8Sequence decoded = decode_utf8_sequence(path, true);
     if (!decoded.valid) {
       // Bytes that are not even WTF-8 (only possible on POSIX) as \xNN each.
       for (std::size_t i = 0; i < decoded.length; ++i) {

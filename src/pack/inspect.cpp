@@ -1,6 +1,5 @@
 #include "pack/inspect.h"
 
-#include <cstdio>
 
 #include "base/file.h"
 #include "base/utf.h"
@@ -81,37 +80,8 @@ std::string describe_json(std::string_view path, const Package& package,
 }  // namespace
 
 std::string json_quote(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out = "\"";
-  for (const char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_json_string(out, utf8_lossy(text));
   return out;
 }
 

@@ -57,24 +57,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 constexpr char lower_hex[] = "0123456789abcdef";
 
 // "\u{1b}": the escape that error texts use for control characters.
@@ -1112,8 +1094,16 @@ class Reader {
   std::size_t index_ = 0;
 };
 
-// JSON string escaping for format_metadata: '"', '\' and control characters;
-// everything else, non-ASCII UTF-8 included, as it is.
+}  // namespace
+
+std::string MetadataError::display_text() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes) {
+  return Reader(bytes).read_document();
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char ch : text) {
@@ -1152,16 +1142,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-}  // namespace
-
-std::string MetadataError::display_text() const {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes) {
-  return Reader(bytes).read_document();
 }
 
 std::string format_metadata(const Metadata& metadata) {

@@ -44,4 +44,8 @@ struct MetadataError {
 // characters escaped.
 [[nodiscard]] std::string format_metadata(const Metadata& metadata);
 
+// Appends `text` as a JSON string: quoted, with quotes, backslashes and
+// control characters escaped; everything else, non-ASCII UTF-8 included, as it is.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace pelorun
