@@ -78,16 +78,18 @@ def stage(name, files):
 
 
 def run_measured(command, cwd=None):
-    """Runs a command; returns (seconds, peak RSS in KiB)."""
+    """Runs a command; returns (seconds, peak RSS in KiB).
+
+    The peak comes from GNU time: a child forked from this Python process
+    would count Python's own pages as its peak."""
+    report = WORK / "time.out"
     start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
-    stderr = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
-    return elapsed, usage.ru_maxrss
+    if result.returncode != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}\n{result.stderr.decode(errors='replace')}")
+    return elapsed, int(report.read_text().split()[-1])
 
 
 def fresh(directory):

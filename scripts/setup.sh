@@ -14,7 +14,7 @@ packages=(
   wine wine64 xvfb xauth
   zstd libzstd-dev
   googletest libgtest-dev libcli11-dev libxxhash-dev
-  libarchive-tools tar
+  libarchive-tools tar time
 )
 
 as_root() {
