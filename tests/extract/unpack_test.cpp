@@ -336,6 +336,9 @@ struct UnpackCase {
   Needs needs = Needs::nothing;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const UnpackCase& c, std::ostream* out) { *out << c.name; }
+
 TarHeader file_header(std::string_view name, std::uint64_t size, std::uint32_t mode = 0644) {
   TarHeader header(TarFormat::ustar, name, tar_type::regular, size);
   header.mode(mode);
