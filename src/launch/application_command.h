@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorun {
+
+// The program path: `exec` joined to `directory` the way Windows joins paths.
+// A relative `exec` (app.exe, sub\app.exe) goes below `directory`; an
+// absolute one, or one with a drive or UNC prefix, stands for itself; one
+// with a root but no prefix (\app.exe) keeps only the drive of `directory`.
+[[nodiscard]] std::string join_application_path(std::string_view directory, std::string_view exec);
+
+// Appends `argument` so that CommandLineToArgvW and the C runtime read it back
+// as one argument, unchanged: quoted when empty or when it holds blanks or
+// quotes, with quotes escaped and backslashes doubled only where they come
+// before a quote or the closing quote.
+void append_quoted_argument(std::string& command_line, std::string_view argument);
+
+// The whole command line: the program path in quotes (the parsers take the
+// first word up to the next quote, with no escapes), then each argument.
+[[nodiscard]] std::string build_command_line(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace pelorun

@@ -1,0 +1,630 @@
+// The end-to-end test driver: starts a launcher with its standard output and
+// error captured and a TEMP/TMP of the test's own, watches the launcher
+// process's top-level windows until it ends, dismisses its "Error" dialogs
+// with OK, and prints one JSON report on standard output:
+//
+//   {"exit_code": 3, "timed_out": false, "stdout": "...", "stderr": "...",
+//    "temp_left": ["..."], "first_window_ms": 120, "exit_ms": 900,
+//    "screen": [1280, 1024], "closed": true,
+//    "windows": [{"class": ..., "caption": ..., "style": ..., "ex_style": ...,
+//                 "visible": ..., "ever_visible": ..., "captions": [...],
+//                 "window_rect": [l, t, r, b], "client_size": [w, h],
+//                 "client_origin": [x, y],
+//                 "children": [{"class": ..., "text": ..., "style": ...,
+//                               "rect": [l, t, r, b], "client_rect": [...],
+//                               "range": [lo, hi], "pos": n}]}],
+//    "dialogs": [{"caption": ..., "text": ..., "icon": "error"|"information"|"other",
+//                 "windows": [the launcher's other windows at that moment]}]}
+//
+// Options:
+//   --launcher PATH     the program to start (required)
+//   --temp DIR          TEMP and TMP for the launcher (required)
+//   --cwd DIR           its working directory (default: the driver's)
+//   --close-after MS    post WM_CLOSE to the progress window MS after it appeared
+//   --screenshot FILE   save a 24-bit BMP of the progress window once it shows
+//   --screenshot-after MS   ... this long after it appeared (default 300)
+//   --timeout MS        give up (and terminate the launcher) after MS (default 120000)
+//   -- ARGS...          command-line arguments for the launcher itself
+
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/win32.h"
+
+// After <windows.h>, which it needs.
+#include <commctrl.h>
+
+namespace {
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
+                      nullptr);
+  return result;
+}
+
+std::string json_string(std::string_view utf8) {
+  std::string out = "\"";
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_string(std::wstring_view text) { return json_string(to_utf8(text)); }
+
+std::string json_rect(const RECT& rect) {
+  return "[" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) +
+         "," + std::to_string(rect.bottom) + "]";
+}
+
+std::wstring class_of(HWND window) {
+  wchar_t name[256];
+  const int length = GetClassNameW(window, name, 256);
+  return std::wstring(name, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// Text of a window of another process. WM_GETTEXT is marshalled across
+// processes; the timeout keeps the driver going while the launcher's main
+// thread is blocked (it waits for the application then).
+std::optional<std::wstring> text_of(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 200, &length)) {
+    return std::nullopt;
+  }
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                           SMTO_ABORTIFHUNG, 200, &copied)) {
+    return std::nullopt;
+  }
+  text.resize(std::min<std::size_t>(copied, length));
+  return text;
+}
+
+std::optional<LRESULT> ask(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_ABORTIFHUNG, 200, &result)) {
+    return std::nullopt;
+  }
+  return static_cast<LRESULT>(result);
+}
+
+// One window's state as JSON, or nothing when the window did not answer.
+std::optional<std::string> snapshot_children(HWND window) {
+  std::vector<HWND> children;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&children));
+  std::string out = "[";
+  bool first = true;
+  for (const HWND child : children) {
+    const std::wstring class_name = class_of(child);
+    const std::optional<std::wstring> text = text_of(child);
+    if (!text) {
+      return std::nullopt;
+    }
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+    // The client area within the control (its own coordinates, offset from
+    // the control's top-left corner): shows insets made in the frame.
+    RECT client{};
+    GetClientRect(child, &client);
+    POINT client_origin{0, 0};
+    ClientToScreen(child, &client_origin);
+    RECT outer{};
+    GetWindowRect(child, &outer);
+    const RECT client_in_control{client_origin.x - outer.left, client_origin.y - outer.top,
+                                 client_origin.x - outer.left + client.right,
+                                 client_origin.y - outer.top + client.bottom};
+    std::string item = "{\"class\":" + json_string(class_name) + ",\"text\":" + json_string(*text) +
+                       ",\"id\":" + std::to_string(GetDlgCtrlID(child)) +
+                       ",\"style\":" + std::to_string(static_cast<std::uint32_t>(GetWindowLongW(child, GWL_STYLE))) +
+                       ",\"rect\":" + json_rect(rect) + ",\"client_rect\":" + json_rect(client_in_control);
+    if (class_name == PROGRESS_CLASSW) {
+      const auto low = ask(child, PBM_GETRANGE, TRUE, 0);
+      const auto high = ask(child, PBM_GETRANGE, FALSE, 0);
+      const auto pos = ask(child, PBM_GETPOS, 0, 0);
+      if (!low || !high || !pos) {
+        return std::nullopt;
+      }
+      item += ",\"range\":[" + std::to_string(*low) + "," + std::to_string(*high) + "],\"pos\":" +
+              std::to_string(*pos);
+    }
+    out += (first ? "" : ",") + item + "}";
+    first = false;
+  }
+  return out + "]";
+}
+
+struct WindowRecord {
+  std::wstring class_name;
+  bool ever_visible = false;
+  bool visible = false;
+  std::vector<std::wstring> captions;  // each caption seen, in order
+  std::string last_frame;              // the window itself as last seen on screen
+  std::string last_children;           // the children as last seen in full
+  std::string last_json;               // the last snapshot, without its closing brace
+};
+
+std::string snapshot_window(HWND window, WindowRecord& record) {
+  wchar_t caption[512];
+  const int caption_length = GetWindowTextW(window, caption, 512);  // no message for top-level windows
+  const std::wstring text(caption, caption_length > 0 ? static_cast<std::size_t>(caption_length) : 0);
+  if (record.captions.empty() || record.captions.back() != text) {
+    record.captions.push_back(text);
+  }
+  record.visible = IsWindowVisible(window) != FALSE;
+  record.ever_visible = record.ever_visible || record.visible;
+  // While the launcher's main thread is blocked (waiting for the
+  // application), its controls cannot answer: keep them as last seen.
+  if (const std::optional<std::string> children = snapshot_children(window)) {
+    record.last_children = *children;
+  }
+  // The frame as the user saw it: a hidden window (or one being destroyed
+  // as the process ends) keeps the geometry it last had on screen.
+  if (record.visible || record.last_frame.empty()) {
+    RECT window_rect{};
+    GetWindowRect(window, &window_rect);
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
+    record.last_frame =
+        ",\"style\":" + std::to_string(static_cast<std::uint32_t>(GetWindowLongW(window, GWL_STYLE))) +
+        ",\"ex_style\":" + std::to_string(static_cast<std::uint32_t>(GetWindowLongW(window, GWL_EXSTYLE))) +
+        ",\"window_rect\":" + json_rect(window_rect) + ",\"client_size\":[" + std::to_string(client.right) + "," +
+        std::to_string(client.bottom) + "],\"client_origin\":[" + std::to_string(origin.x) + "," +
+        std::to_string(origin.y) + "]";
+  }
+  record.last_json = "{\"class\":" + json_string(record.class_name) + ",\"caption\":" + json_string(text) +
+                     record.last_frame + ",\"children\":" +
+                     (record.last_children.empty() ? std::string("[]") : record.last_children);
+  return record.last_json;
+}
+
+// The last complete snapshot with what is known of the window's history.
+std::string window_json(const WindowRecord& record) {
+  std::string captions = "[";
+  for (std::size_t i = 0; i < record.captions.size(); ++i) {
+    captions += (i == 0 ? "" : ",") + json_string(record.captions[i]);
+  }
+  captions += "]";
+  return record.last_json + ",\"visible\":" + (record.visible ? "true" : "false") +
+         ",\"ever_visible\":" + (record.ever_visible ? "true" : "false") + ",\"captions\":" + captions + "}";
+}
+
+std::vector<HWND> top_level_windows_of(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    std::vector<HWND> found;
+  } search{process_id, {}};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(parameter);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == search->process_id) {
+          search->found.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::string icon_kind(HWND dialog) {
+  std::vector<HWND> children;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&children));
+  for (const HWND child : children) {
+    if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+      const auto icon = ask(child, STM_GETICON, 0, 0);
+      if (!icon) {
+        continue;
+      }
+      const auto handle = reinterpret_cast<HICON>(*icon);
+      if (handle == LoadIconW(nullptr, IDI_ERROR)) {
+        return "error";
+      }
+      if (handle == LoadIconW(nullptr, IDI_INFORMATION)) {
+        return "information";
+      }
+      return "other";
+    }
+  }
+  return "none";
+}
+
+// The message text of a message box: its static controls that are not icons.
+std::wstring dialog_text(HWND dialog) {
+  std::vector<HWND> children;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&children));
+  std::wstring text;
+  for (const HWND child : children) {
+    if (class_of(child) != L"Static" && class_of(child) != L"STATIC") {
+      continue;
+    }
+    if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+      continue;
+    }
+    if (const auto part = text_of(child); part && !part->empty()) {
+      text += *part;
+    }
+  }
+  return text;
+}
+
+std::string read_file(const std::wstring& path) {
+  std::string data;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return data;
+  }
+  char buffer[65536];
+  DWORD count = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+    data.append(buffer, count);
+  }
+  CloseHandle(file);
+  return data;
+}
+
+void list_tree(const std::wstring& directory, const std::wstring& prefix, std::vector<std::wstring>& out) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    out.push_back(prefix + name);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      list_tree(directory + L"\\" + name, prefix + name + L"\\", out);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// The standard Windows quoting, for the launcher's own (ignored) arguments.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// The environment block of this process with TEMP and TMP replaced.
+std::wstring environment_with_temp(const std::wstring& temp) {
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    const auto starts_with_name = [&](std::wstring_view name) {
+      return text.size() > name.size() && text[name.size()] == L'=' &&
+             CompareStringOrdinal(text.data(), static_cast<int>(name.size()), name.data(),
+                                  static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    };
+    if (starts_with_name(L"TEMP") || starts_with_name(L"TMP")) {
+      continue;
+    }
+    block += text;
+    block += L'\0';
+  }
+  FreeEnvironmentStringsW(strings);
+  block += L"TEMP=" + temp + L'\0';
+  block += L"TMP=" + temp + L'\0';
+  block += L'\0';
+  return block;
+}
+
+HANDLE create_capture_file(const std::wstring& path) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Saves the screen area of `window` as a 24-bit bottom-up BMP.
+bool save_screenshot(HWND window, const std::wstring& path) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) {
+    return false;
+  }
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+  GdiFlush();
+  const DWORD stride = ((width * 3 + 3) / 4) * 4;
+  const DWORD image_size = stride * height;
+  BITMAPFILEHEADER header{};
+  header.bfType = 0x4D42;
+  header.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+  header.bfSize = header.bfOffBits + image_size;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  bool saved = false;
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    saved = WriteFile(file, &header, sizeof(header), &written, nullptr) &&
+            WriteFile(file, &info.bmiHeader, sizeof(info.bmiHeader), &written, nullptr) &&
+            WriteFile(file, bits, image_size, &written, nullptr);
+    CloseHandle(file);
+  }
+  SelectObject(memory, previous);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return saved;
+}
+
+struct Options {
+  std::wstring launcher;
+  std::wstring temp;
+  std::wstring cwd;
+  std::wstring screenshot;
+  std::optional<DWORD> close_after_ms;
+  DWORD screenshot_after_ms = 300;
+  DWORD timeout_ms = 120000;
+  std::vector<std::wstring> launcher_args;
+};
+
+std::optional<Options> parse_options(int argc, wchar_t** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring_view name = argv[i];
+    if (name == L"--") {
+      options.launcher_args.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (i + 1 >= argc) {
+      return std::nullopt;
+    }
+    const std::wstring value = argv[++i];
+    if (name == L"--launcher") {
+      options.launcher = value;
+    } else if (name == L"--temp") {
+      options.temp = value;
+    } else if (name == L"--cwd") {
+      options.cwd = value;
+    } else if (name == L"--screenshot") {
+      options.screenshot = value;
+    } else if (name == L"--screenshot-after") {
+      options.screenshot_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--close-after") {
+      options.close_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--timeout") {
+      options.timeout_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.launcher.empty() || options.temp.empty()) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::optional<Options> parsed = parse_options(argc, argv);
+  if (!parsed) {
+    std::fputs("usage: e2e_driver --launcher PATH --temp DIR [--cwd DIR] [--close-after MS] "
+               "[--screenshot FILE [--screenshot-after MS]] [--timeout MS] [-- ARGS...]\n",
+               stderr);
+    return 2;
+  }
+  const Options& options = *parsed;
+
+  // The captures live beside TEMP, not in it, so they never count as leftovers.
+  const std::wstring stdout_path = options.temp + L".stdout";
+  const std::wstring stderr_path = options.temp + L".stderr";
+  HANDLE out = create_capture_file(stdout_path);
+  HANDLE err = create_capture_file(stderr_path);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "cannot create the capture files (error %lu)\n", GetLastError());
+    return 2;
+  }
+
+  std::wstring command_line;
+  append_argument(command_line, options.launcher);
+  for (const std::wstring& argument : options.launcher_args) {
+    command_line += L' ';
+    append_argument(command_line, argument);
+  }
+  std::wstring environment = environment_with_temp(options.temp);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const ULONGLONG started_at = GetTickCount64();
+  if (!CreateProcessW(options.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                      options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &process)) {
+    std::fprintf(stderr, "cannot start the launcher (error %lu)\n", GetLastError());
+    return 2;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(out);
+  CloseHandle(err);
+
+  std::map<HWND, WindowRecord> windows;
+  std::vector<HWND> order;
+  std::vector<std::string> dialogs;
+  std::vector<HWND> dismissed;
+  std::optional<ULONGLONG> first_window_at;
+  HWND progress_window = nullptr;
+  bool closed = false;
+  bool timed_out = false;
+  bool screenshot_taken = false;
+
+  for (;;) {
+    const DWORD waited = WaitForSingleObject(process.hProcess, 10);
+    const ULONGLONG now = GetTickCount64();
+    for (const HWND window : top_level_windows_of(process.dwProcessId)) {
+      auto [entry, inserted] = windows.try_emplace(window);
+      WindowRecord& record = entry->second;
+      if (inserted) {
+        record.class_name = class_of(window);
+        order.push_back(window);
+      }
+      if (record.class_name == L"#32770") {
+        if (std::find(dismissed.begin(), dismissed.end(), window) != dismissed.end() || !IsWindowVisible(window)) {
+          continue;
+        }
+        wchar_t caption[256];
+        const int length = GetWindowTextW(window, caption, 256);
+        // The launcher's other windows as they stand while the dialog is up.
+        std::string others = "[";
+        for (const HWND other : order) {
+          if (other != window && windows[other].class_name != L"#32770") {
+            snapshot_window(other, windows[other]);
+            others += (others.size() > 1 ? "," : "") + window_json(windows[other]);
+          }
+        }
+        others += "]";
+        dialogs.push_back("{\"caption\":" + json_string(std::wstring_view(caption, length > 0 ? length : 0)) +
+                          ",\"text\":" + json_string(dialog_text(window)) + ",\"icon\":" +
+                          json_string(icon_kind(window)) + ",\"windows\":" + others + "}");
+        dismissed.push_back(window);
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        continue;
+      }
+      snapshot_window(window, record);
+      if (record.visible && progress_window == nullptr) {
+        progress_window = window;
+        first_window_at = now;
+      }
+    }
+    if (progress_window != nullptr && !screenshot_taken && !options.screenshot.empty() &&
+        now - *first_window_at >= options.screenshot_after_ms) {
+      screenshot_taken = save_screenshot(progress_window, options.screenshot);
+    }
+    if (progress_window != nullptr && options.close_after_ms && !closed &&
+        now - *first_window_at >= *options.close_after_ms) {
+      PostMessageW(progress_window, WM_CLOSE, 0, 0);
+      closed = true;
+    }
+    if (waited == WAIT_OBJECT_0) {
+      break;
+    }
+    if (now - started_at > options.timeout_ms) {
+      TerminateProcess(process.hProcess, 0xDEAD);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      timed_out = true;
+      break;
+    }
+  }
+  const ULONGLONG exited_at = GetTickCount64();
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+
+  std::vector<std::wstring> left;
+  list_tree(options.temp, L"", left);
+
+  std::string report = "{\"exit_code\":" + std::to_string(exit_code) +
+                       ",\"timed_out\":" + (timed_out ? "true" : "false") +
+                       ",\"closed\":" + (closed ? "true" : "false") +
+                       ",\"screenshot\":" + (screenshot_taken ? "true" : "false") +
+                       ",\"stdout\":" + json_string(read_file(stdout_path)) +
+                       ",\"stderr\":" + json_string(read_file(stderr_path)) + ",\"temp_left\":[";
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    report += (i == 0 ? "" : ",") + json_string(left[i]);
+  }
+  report += "],\"first_window_ms\":" +
+            (first_window_at ? std::to_string(*first_window_at - started_at) : std::string("null")) +
+            ",\"exit_ms\":" + std::to_string(exited_at - started_at) + ",\"screen\":[" +
+            std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "," + std::to_string(GetSystemMetrics(SM_CYSCREEN)) +
+            "],\"windows\":[";
+  bool first = true;
+  for (const HWND window : order) {
+    const WindowRecord& record = windows[window];
+    if (record.class_name == L"#32770" || record.last_json.empty()) {
+      continue;
+    }
+    report += (first ? "" : ",") + window_json(record);
+    first = false;
+  }
+  report += "],\"dialogs\":[";
+  for (std::size_t i = 0; i < dialogs.size(); ++i) {
+    report += (i == 0 ? "" : ",") + dialogs[i];
+  }
+  report += "]}\n";
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  DeleteFileW(stdout_path.c_str());
+  DeleteFileW(stderr_path.c_str());
+  return 0;
+}
