@@ -5,6 +5,7 @@
 //
 //   {"exit_code": 3, "timed_out": false, "stdout": "...", "stderr": "...",
 //    "temp_left": ["..."], "first_window_ms": 120, "exit_ms": 900,
+//    "started_at_100ns": (system time when the launcher was started, FILETIME units),
 //    "screen": [1280, 1024], "closed": true,
 //    "windows": [{"class": ..., "caption": ..., "style": ..., "ex_style": ...,
 //                 "visible": ..., "ever_visible": ..., "captions": [...],
@@ -510,6 +511,9 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   const ULONGLONG started_at = GetTickCount64();
+  // On the clock the echo app reports too, for the benchmark of launch time.
+  FILETIME started_clock{};
+  GetSystemTimePreciseAsFileTime(&started_clock);
   if (!CreateProcessW(options.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT, environment.data(),
                       options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &process)) {
@@ -606,7 +610,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   report += "],\"first_window_ms\":" +
             (first_window_at ? std::to_string(*first_window_at - started_at) : std::string("null")) +
-            ",\"exit_ms\":" + std::to_string(exited_at - started_at) + ",\"screen\":[" +
+            ",\"exit_ms\":" + std::to_string(exited_at - started_at) + ",\"started_at_100ns\":" +
+            std::to_string((static_cast<std::uint64_t>(started_clock.dwHighDateTime) << 32) |
+                           started_clock.dwLowDateTime) +
+            ",\"screen\":[" +
             std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "," + std::to_string(GetSystemMetrics(SM_CYSCREEN)) +
             "],\"windows\":[";
   bool first = true;

@@ -9,7 +9,8 @@
 // The line holds: "crt_args" (the C runtime's argv after argv[0]),
 // "shell_args" (CommandLineToArgvW on the raw command line, after the
 // first), "command_line", "cwd" and "backtrace" (the PELORUN_BACKTRACE value,
-// or null when unset).
+// or null when unset) and "started_at_100ns" (the system time at its start,
+// in FILETIME units).
 
 
 #include <cstdint>
@@ -71,6 +72,8 @@ std::uint32_t parse_number(std::wstring_view text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  FILETIME started_clock{};
+  GetSystemTimePreciseAsFileTime(&started_clock);
   std::vector<std::wstring> crt_args(argv + 1, argv + argc);
 
   std::vector<std::wstring> shell_args;
@@ -106,6 +109,9 @@ int wmain(int argc, wchar_t** argv) {
                      ",\"cwd\":" + json_string(std::wstring_view(cwd, cwd_length)) + ",\"backtrace\":" +
                      (backtrace_length == 0 ? std::string("null")
                                             : json_string(std::wstring_view(backtrace, backtrace_length))) +
+                     ",\"started_at_100ns\":" +
+                     std::to_string((static_cast<std::uint64_t>(started_clock.dwHighDateTime) << 32) |
+                                    started_clock.dwLowDateTime) +
                      "}\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
