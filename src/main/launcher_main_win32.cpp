@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/executable_path.h"
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
@@ -32,32 +33,13 @@ Status run_startup_guard() {
   return {};
 }
 
-Result<std::string> own_executable_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    // A full buffer means the name may have been cut: try a larger one.
-    if (length < path.size()) {
-      path.resize(length);
-      return utf16_to_wtf8(path);
-    }
-    if (path.size() >= 32768) {
-      return fail(os_error(ERROR_INSUFFICIENT_BUFFER));
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // Returns only on failure, with the error's own text (no dialog prefix).
 Error run() {
   if (Status started = run_startup_guard(); !started) {
     return std::move(started).error();
   }
 
-  Result<std::string> executable = own_executable_path();
+  Result<std::string> executable = running_executable_path();
   if (!executable) {
     show_error_dialog("Error", "Failed to get executable path: " + executable.error().text());
     return std::move(executable).error();

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/executable_path.h"
 #include "extract/extract_archive.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"
@@ -55,7 +56,7 @@ int run_pack(PackArguments& arguments, Console& console) {
     options.title = arguments.title;
   }
   if (arguments.launcher.empty()) {
-    auto program = running_program_path();
+    auto program = running_executable_path();
     const std::string launcher = default_launcher_path(program ? *program : std::string());
     if (path_type(launcher) != PathType::regular_file) {
       report(console, "Error: Launcher not found: " + launcher + "; pass --launcher FILE to name one");

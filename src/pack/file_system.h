@@ -37,9 +37,6 @@ enum class PathType { missing, directory, regular_file, other };
 // Whether the directory at `path` holds no entries.
 [[nodiscard]] Result<bool> directory_is_empty(std::string_view path);
 
-// The path of the running program.
-[[nodiscard]] Result<std::string> running_program_path();
-
 // A new file written under a temporary name in the directory of its final
 // path and moved into place by commit(), replacing what was there. Until
 // then the final path is untouched; dropped uncommitted, the temporary file

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -75,16 +74,6 @@ Result<bool> directory_is_empty(std::string_view path) {
       return false;
     }
   }
-}
-
-Result<std::string> running_program_path() {
-  std::string buffer(PATH_MAX, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length < 0) {
-    return fail(last_os_error());
-  }
-  buffer.resize(static_cast<std::size_t>(length));
-  return buffer;
 }
 
 Result<PendingFile> PendingFile::create(std::string final_path) {

@@ -90,21 +90,6 @@ Result<bool> directory_is_empty(std::string_view path) {
   return empty;
 }
 
-Result<std::string> running_program_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return utf16_to_wtf8(std::wstring_view(path));
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 Result<PendingFile> PendingFile::create(std::string final_path) {
   // The temporary name is hidden and unique to this process; a taken one
   // (a leftover of a killed run) is skipped.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/executable_path.h"
 #include "pack/file_system.h"
 #include "pack/inspect.h"
 #include "pack/pack_fixture.h"
@@ -109,7 +110,7 @@ TEST(Cli, PackReportsRefusalsOnStandardError) {
 }
 
 TEST(Cli, PackWithoutLauncherLooksBesideTheProgram) {
-  auto program = running_program_path();
+  auto program = running_executable_path();
   ASSERT_TRUE(program);
   const std::string expected = default_launcher_path(*program);
   EXPECT_EQ(std::filesystem::path(to_path(expected)).filename(), "pelorun-launcher.exe");
