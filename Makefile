@@ -1,5 +1,6 @@
 # The front door: a thin wrapper over scripts/setup.sh and the CMake presets.
 .PHONY: all setup build build-native build-asan build-windows test test-native test-asan test-windows demo bench clean
+.PHONY: build-fuzz fuzz fuzz-replay
 
 all: build
 
@@ -42,5 +43,20 @@ demo: build-native build-windows
 bench: build-native
 	@bash bench/run.sh
 
+# The fuzz targets with libFuzzer (clang 16); `make fuzz` runs each for
+# FUZZ_SECONDS (default 600) on one core, then a long differential run.
+build-fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+fuzz: build-native
+	@bash scripts/fuzz.sh
+
+# Replays the seed corpora and fuzz/regressions/ through the fuzz targets
+# built as plain programs, and a bounded differential run (part of `make test`).
+fuzz-replay: build-native build-asan
+	ctest --preset native -L fuzz
+	ctest --preset native-asan -L fuzz
+
 clean:
-	rm -rf build/native build/native-asan build/windows build/demo
+	rm -rf build/native build/native-asan build/windows build/demo build/fuzz

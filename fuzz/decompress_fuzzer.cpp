@@ -1,0 +1,118 @@
+// The payload decompressors over any bytes, one against the other: the
+// on-demand DecompressingReader and the DecodeAheadReader must deliver the
+// same bytes and end the same way (cleanly, or with the same error text).
+// The one documented difference: a wrong frame checksum is seen by the
+// on-demand reader in the call that decodes the frame's last bytes, which
+// then returns the error instead of them; decoding ahead hands those bytes
+// over first. So with that error the on-demand reader's data may be shorter
+// by at most one read.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "extract/decode_ahead_reader.h"
+#include "extract/decompressing_reader.h"
+#include "fuzz_support.h"
+
+namespace pelorun::fuzzing {
+namespace {
+
+// Reads as the tar reader does: header blocks, skips, file data in large
+// pieces, and a few odd sizes.
+constexpr std::array<std::size_t, 7> read_sizes = {512, 512, 512, 32768, 1, 262144, 7};
+constexpr std::size_t largest_read = 262144;
+// A small input may expand to gigabytes; what lies past this is not compared.
+constexpr std::size_t output_cap = 4 << 20;
+
+constexpr std::string_view checksum_error = "Restored data doesn't match checksum";
+
+struct Outcome {
+  std::vector<std::byte> data;
+  std::optional<std::string> error;
+  bool capped = false;
+};
+
+Outcome read_all(ByteSource& source) {
+  Outcome outcome;
+  static std::vector<std::byte> buffer(largest_read);
+  for (std::size_t i = 0;; ++i) {
+    if (outcome.data.size() >= output_cap) {
+      outcome.capped = true;
+      return outcome;
+    }
+    const std::size_t wanted = read_sizes[i % read_sizes.size()];
+    Result<std::size_t> count = source.read(std::span(buffer).first(wanted));
+    if (!count) {
+      outcome.error = count.error().text();
+      check(!outcome.error->empty(), "an error without a text");
+      return outcome;
+    }
+    check(*count <= wanted, "a read returned more than asked for");
+    if (*count == 0) {
+      Result<std::size_t> again = source.read(std::span(buffer).first(512));
+      check(again && *again == 0, "a reader went on after the end of the data");
+      return outcome;
+    }
+    outcome.data.insert(outcome.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+}
+
+PayloadStream payload_of(std::span<const std::byte> input) {
+  return PayloadStream::from_memory(std::vector<std::byte>(input.begin(), input.end()));
+}
+
+std::string describe(const Outcome& outcome) {
+  return std::to_string(outcome.data.size()) + " bytes, " +
+         (outcome.capped ? std::string("capped") : outcome.error ? "error \"" + *outcome.error + "\"" : "clean end");
+}
+
+bool is_prefix(std::span<const std::byte> prefix, std::span<const std::byte> whole) {
+  return prefix.size() <= whole.size() &&
+         (prefix.empty() || std::memcmp(prefix.data(), whole.data(), prefix.size()) == 0);
+}
+
+void check_decompressors(std::span<const std::byte> input) {
+  Result<DecompressingReader> lazy_reader = DecompressingReader::create(payload_of(input));
+  check(lazy_reader.has_value(), "the on-demand reader could not be made");
+  const Outcome lazy = read_all(*lazy_reader);
+
+  Result<std::unique_ptr<DecodeAheadReader>> ahead_reader = DecodeAheadReader::create(payload_of(input));
+  check(ahead_reader.has_value(), "the decode-ahead reader could not be made");
+  const Outcome ahead = read_all(**ahead_reader);
+
+  const std::string both = "on demand: " + describe(lazy) + "; ahead: " + describe(ahead);
+  if (lazy.capped || ahead.capped) {
+    const std::size_t common = std::min(lazy.data.size(), ahead.data.size());
+    check(is_prefix(std::span(lazy.data).first(common), ahead.data), "the readers gave different bytes", both);
+    // Only the checksum difference can stop the on-demand reader short of
+    // the cap where decoding ahead reached it.
+    check(lazy.capped == ahead.capped || (ahead.capped && lazy.error == checksum_error &&
+                                          lazy.data.size() + largest_read >= output_cap),
+          "one reader ended early where the other went on", both);
+    return;
+  }
+  if (lazy.error && *lazy.error == checksum_error) {
+    check(ahead.error == lazy.error, "the readers ended differently", both);
+    check(is_prefix(lazy.data, ahead.data), "the readers gave different bytes", both);
+    check(ahead.data.size() - lazy.data.size() <= largest_read,
+          "the on-demand reader held back more than one read before a checksum error", both);
+    return;
+  }
+  check(ahead.error == lazy.error, "the readers ended differently", both);
+  check(ahead.data == lazy.data, "the readers gave different bytes", both);
+}
+
+}  // namespace
+}  // namespace pelorun::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  pelorun::fuzzing::check_decompressors(pelorun::fuzzing::as_bytes(data, size));
+  return 0;
+}
