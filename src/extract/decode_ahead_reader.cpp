@@ -55,9 +55,9 @@ class DecodeAheadReader::Decoder {
         frame_finished_ = false;
         start_frame();
       }
-      // Input for the rest of one block (and the next block's header) only:
-      // the call then decodes at most one block.
-      const std::size_t feed = std::min(hint_, filled_ - pos_);
+      // Input for the rest of one block only: the call then decodes at most
+      // one block, and a failing call has no good output to lose.
+      const std::size_t feed = std::min(one_block_of_input(context_.get(), hint_), filled_ - pos_);
       ZSTD_inBuffer input{input_.get() + pos_, feed, 0};
       ZSTD_outBuffer output{out, chunk_capacity, 0};
       const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
@@ -88,7 +88,7 @@ class DecodeAheadReader::Decoder {
     XXH64_reset(&content_hash_, 0);
     header_size_ = 0;
     last_bytes_size_ = 0;
-    hint_ = ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
+    hint_ = frame_start_input_size();
   }
 
   // Keeps the frame's first bytes (its header) and its last four (the

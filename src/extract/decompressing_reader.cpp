@@ -37,6 +37,8 @@ Result<std::size_t> DecompressingReader::read(std::span<std::byte> out) {
     }
     if (flushed == 0) {
       frame_finished_ = true;
+    } else {
+      hint_ = flushed;
     }
     if (output.pos > 0) {
       return output.pos;
@@ -59,14 +61,20 @@ Result<std::size_t> DecompressingReader::read(std::span<std::byte> out) {
           return fail(zstd_error(reset));
         }
         frame_finished_ = false;
+        hint_ = frame_start_input_size();
       }
-      ZSTD_inBuffer input{input_.get() + pos_, filled_ - pos_, 0};
+      // At most one block's input per call: a call that decodes a good block
+      // and then fails on the next would discard the good block's output.
+      ZSTD_inBuffer input{input_.get() + pos_,
+                          std::min(one_block_of_input(context_.get(), hint_), filled_ - pos_), 0};
       const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
       if (ZSTD_isError(result)) {
         return fail(zstd_error(result));
       }
       if (result == 0) {
         frame_finished_ = true;
+      } else {
+        hint_ = result;
       }
       pos_ += std::min(input.pos, filled_ - pos_);
       if (output.pos > 0) {

@@ -39,6 +39,7 @@ class DecompressingReader final : public ByteSource {
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
   DecompressionContext context_;
+  std::size_t hint_ = frame_start_input_size();  // what the library last asked for as input
   bool frame_finished_ = false;
   State state_ = State::reading;
 };
