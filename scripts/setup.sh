@@ -15,6 +15,7 @@ packages=(
   zstd libzstd-dev
   googletest libgtest-dev libcli11-dev libxxhash-dev
   libarchive-tools tar time
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
 
 as_root() {
@@ -67,7 +68,9 @@ fi
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 mkdir -p "$deps/src" "$prefix"
 
-# zstd for Windows, from Debian's libzstd source package.
+# zstd for Windows, from Debian's libzstd source package, configured as
+# Debian builds its own: multithreaded, and reading the legacy v0.5+ frames,
+# so the launcher and the Linux packer accept the same payloads.
 if [ ! -f "$prefix/lib/libzstd.a" ]; then
   echo "setup: building zstd for Windows from Debian's source package"
   rm -rf "$deps/src/zstd"
@@ -91,7 +94,8 @@ if [ ! -f "$prefix/lib/libzstd.a" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON \
+    -DZSTD_LEGACY_SUPPORT=ON -DZSTD_LEGACY_LEVEL=5 >/dev/null
   cmake --build "$deps/src/zstd/build" >/dev/null
   cmake --install "$deps/src/zstd/build" >/dev/null
 fi
