@@ -14,7 +14,7 @@
 #include "extract/extract_archive.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"
-#include "pack/inspect.h"
+#include "pack/package_description.h"
 #include "pack/pack.h"
 #include "pack/progress.h"
 #include "pack/zstd_compressor.h"

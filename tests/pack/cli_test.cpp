@@ -6,7 +6,7 @@
 
 #include "base/executable_path.h"
 #include "pack/file_system.h"
-#include "pack/inspect.h"
+#include "pack/package_description.h"
 #include "pack/pack_fixture.h"
 #include "package/package.h"
 

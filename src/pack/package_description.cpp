@@ -1,4 +1,4 @@
-#include "pack/inspect.h"
+#include "pack/package_description.h"
 
 
 #include "base/file.h"
