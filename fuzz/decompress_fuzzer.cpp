@@ -78,6 +78,18 @@ bool is_prefix(std::span<const std::byte> prefix, std::span<const std::byte> who
          (prefix.empty() || std::memcmp(prefix.data(), whole.data(), prefix.size()) == 0);
 }
 
+// The magic numbers of the pre-1.0 zstd formats (v0.1 to v0.7), which
+// Debian's libzstd still decodes through separate legacy decoders.
+bool holds_legacy_frame(std::span<const std::byte> input) {
+  for (std::size_t i = 0; i + 4 <= input.size(); ++i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(input[i + k]); };
+    if (byte(1) == 0xB5 && byte(2) == 0x2F && byte(3) == 0xFD && byte(0) >= 0x1E && byte(0) <= 0x27) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void check_decompressors(std::span<const std::byte> input) {
   Result<DecompressingReader> lazy_reader = DecompressingReader::create(payload_of(input));
   check(lazy_reader.has_value(), "the on-demand reader could not be made");
@@ -88,6 +100,16 @@ void check_decompressors(std::span<const std::byte> input) {
   const Outcome ahead = read_all(**ahead_reader);
 
   const std::string both = "on demand: " + describe(lazy) + "; ahead: " + describe(ahead);
+  if (holds_legacy_frame(input)) {
+    // The legacy decoders depend on how input is split between calls, and the
+    // two readers split it differently: a damaged legacy frame may fail with
+    // another text or after other bytes. Both must still fail, or agree.
+    check(lazy.error.has_value() == ahead.error.has_value(), "only one reader failed on a legacy frame", both);
+    if (!lazy.error && !lazy.capped && !ahead.capped) {
+      check(ahead.data == lazy.data, "the readers gave different bytes", both);
+    }
+    return;
+  }
   if (lazy.capped || ahead.capped) {
     const std::size_t common = std::min(lazy.data.size(), ahead.data.size());
     check(is_prefix(std::span(lazy.data).first(common), ahead.data), "the readers gave different bytes", both);
