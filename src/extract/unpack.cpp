@@ -195,10 +195,18 @@ Status Unpacker::make_parent(const std::string& parent) {
     missing.push_back(*ancestor);
   }
   for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
-    if (const std::optional<std::string> above = parent_path(*directory)) {
+    const std::optional<std::string> above = parent_path(*directory);
+    if (above) {
       PELORUN_TRY(check_inside(*above));
     }
-    PELORUN_TRY(create_directory_all(*directory, below));
+    if (!create_directory(*directory)) {
+      PELORUN_TRY(create_directory_all(*directory, below));
+    } else if (above && known_directories_.contains(*above)) {
+      // Made just now below a directory that resolves to itself, so it does
+      // too. Resolving each level of a deep path again would cost time
+      // cubic in its depth.
+      known_directories_.insert(*directory);
+    }
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -351,6 +352,29 @@ const std::string long_file(120, 'f');
 const std::string deep_path = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c') + ".txt";
 const std::string sparse_content =
     std::string(512, 'a') + std::string(1536, '\0') + "cd" + std::string(950, '\0');
+// Names past every system's limits: one component of 300 bytes, and one of
+// over 64 KiB as a pax or GNU long name.
+const std::string overlong_component(300, 'n');
+const std::string huge_name(70000, 'h');
+// 100 levels: past the old Windows limit, within both systems' own.
+constexpr int very_deep_levels = 100;
+const std::string very_deep_directory = [] {
+  std::string path;
+  for (int level = 0; level < very_deep_levels; ++level) {
+    path += "deep/";
+  }
+  return path;
+}();
+std::vector<std::string> very_deep_tree() {
+  std::vector<std::string> tree;
+  std::string path;
+  for (int level = 0; level < very_deep_levels; ++level) {
+    path += "deep/";
+    tree.push_back(path);
+  }
+  tree.push_back(path + "f:1");
+  return tree;
+}
 
 const std::vector<UnpackCase>& unpack_cases() {
   static const std::vector<UnpackCase> cases = {
@@ -546,6 +570,57 @@ const std::vector<UnpackCase>& unpack_cases() {
          t.file("a.", "1").file("b ", "2").file("c. ./d", "3");
        },
        "hhh", {"a.:1", "b :2", "c. ./", "c. ./d:3"}, "", Needs::windows},
+
+      // Hostile archives: whatever they hold, nothing is written beside D.
+      {"dot_dot_last_is_left_out", [](TarBuilder& t, const Layout&) { t.file("a/b/..", "1").directory("x/.."); },
+       "ll", {}, ""},
+      {"dot_dot_alone_is_left_out", [](TarBuilder& t, const Layout&) { t.file("..", "1").directory("../"); }, "ll", {},
+       ""},
+      {"mixed_separators", [](TarBuilder& t, const Layout&) { t.file("a\\b/c\\d", "1"); }, "h",
+       {"a/", "a/b/", "a/b/c/", "a/b/c/d:1"}, ""},
+      {"link_out_then_directory_through_it", [](TarBuilder& t, const Layout& l) {
+         t.symlink("lnk", l.outside).directory("lnk/sub/");
+       },
+       "h", {"lnk -> {O}"}, "trying to unpack outside of destination path: {C}", Needs::symbolic_links},
+      // The link's target is resolved like any other path, and it is outside.
+      {"hard_link_to_link_pointing_outside", [](TarBuilder& t, const Layout& l) {
+         t.symlink("lnk", l.outside + "/secret.txt").hard_link("h", "lnk");
+       },
+       "h", {"lnk -> {O}/secret.txt"}, "failed to unpack `{D}/h`", Needs::symbolic_links},
+      {"names_differing_in_case", [](TarBuilder& t, const Layout&) { t.file("Name", "1").file("name", "2"); }, "hh",
+       {"Name:1", "name:2"}, "", Needs::posix},
+      // One file on Windows: the second entry replaces the first.
+      {"names_differing_in_case", [](TarBuilder& t, const Layout&) { t.file("Name", "1").file("name", "2"); }, "hh",
+       {"name:2"}, "", Needs::windows},
+      {"component_over_255_bytes", [](TarBuilder& t, const Layout&) {
+         t.gnu_long_name("d/" + overlong_component).header(file_header("x", 1)).data("1");
+       },
+       "", {"d/"}, "failed to unpack `{D}/d/" + overlong_component + "`"},
+      {"very_deep_path", [](TarBuilder& t, const Layout&) {
+         t.gnu_long_name(very_deep_directory + "f").header(file_header("x", 1)).data("1");
+       },
+       "h", very_deep_tree(), ""},
+      {"pax_path_wins_over_header", [](TarBuilder& t, const Layout&) { t.pax({{"path", "p.txt"}}).file("h.txt", "1"); },
+       "h", {"p.txt:1"}, ""},
+      {"pax_name_over_64_kib", [](TarBuilder& t, const Layout&) { t.pax({{"path", huge_name}}).file("h.txt", "1"); },
+       "", {}, "failed to unpack `{D}/" + huge_name + "`"},
+      {"gnu_long_name_over_64_kib", [](TarBuilder& t, const Layout&) {
+         t.gnu_long_name(huge_name).header(file_header("x", 1)).data("1");
+       },
+       "", {}, "failed to unpack `{D}/" + huge_name + "`"},
+      {"size_near_2_64", [](TarBuilder& t, const Layout&) {
+         t.header(file_header("big", 0).binary(testing::tar_field::size, UINT64_MAX - 100)).data("1");
+       },
+       "", {}, "size overflow"},
+      {"sparse_map_past_declared_size", [](TarBuilder& t, const Layout&) {
+         t.gnu_sparse_file("s", 100, {{0, std::string(512, 'a')}, {4096, "cd"}});
+       },
+       "", {}, "mismatch in sparse file chunks and size in header"},
+      {"sparse_map_past_stored_data", [](TarBuilder& t, const Layout&) {
+         t.header(TarHeader(TarFormat::gnu, "s", 'S', 512).real_size(2048).sparse(0, 0, 512).sparse(1, 1536, 512))
+             .data(std::string(512, 'a'));
+       },
+       "", {}, "sparse file consumed more data than the header listed"},
   };
   return cases;
 }
@@ -676,6 +751,33 @@ TEST(UnpackData, StreamFailureInsideDataFailsTheEntry) {
   const Result<UnpackOutcome> outcome = unpacker.unpack(reader, **entry);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), expand("failed to unpack `{D}/f`", layout));
+}
+
+// A few hundred bytes of archive name a path thousands of levels deep. Each
+// level is resolved once, not again for every level made below it (which
+// took 16 s for 1000 levels and grew with the cube of the depth).
+TEST(UnpackPaths, DeepPathsTakeLinearTime) {
+#ifdef _WIN32
+  // Wine alone takes minutes for the system calls on paths this long; the
+  // table's very_deep_path row unpacks a deep path there.
+  GTEST_SKIP() << "too slow under Wine";
+#endif
+  ScratchDirectory scratch;
+  const Layout layout = make_layout(scratch);
+  std::string path;
+  for (int level = 0; level < 1500; ++level) {
+    path += "d/";
+  }
+  TarBuilder tar;
+  tar.gnu_long_name(path + "f").header(file_header("x", 1)).data("1").end();
+  const auto started = std::chrono::steady_clock::now();
+  const UnpackRun run = unpack_archive(tar.bytes(), layout.destination);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.outcomes, "h");
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(testing::read_file(testing::to_path(layout.destination + "/" + path + "f")), "1");
+  empty_directory(layout.destination);
 }
 
 // The data of a large file arrives whole, through reads of any size.
