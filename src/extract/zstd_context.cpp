@@ -1,6 +1,6 @@
 #include "extract/zstd_context.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_nextInputType
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_nextInputType, ZSTD_decompressBegin
 #include <zstd.h>
 
 namespace pelorun {
@@ -25,6 +25,13 @@ Result<DecompressionContext> create_decompression_context() {
   DecompressionContext context(ZSTD_createDCtx());
   if (!context) {
     return fail(ErrorKind::out_of_memory, "failed to create a decompression context");
+  }
+  // Sets the stage ZSTD_nextInputType reads. Streaming sets it only once a
+  // current-format frame header arrives; before that, and all through a
+  // legacy frame, it would be read uninitialised, and the input split
+  // between calls would depend on leftover heap contents.
+  if (const std::size_t result = ZSTD_decompressBegin(context.get()); ZSTD_isError(result)) {
+    return fail(zstd_error(result));
   }
   if (const std::size_t result = ZSTD_initDStream(context.get()); ZSTD_isError(result)) {
     return fail(zstd_error(result));
