@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "extract/filesystem.h"
+#include "extract/link_target.h"
 
 namespace pelorun {
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr DWORD allow_unprivileged_create = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD symlink_flag_relative = 0x1;  // SYMLINK_FLAG_RELATIVE
 constexpr int max_link_follows = 63;          // the system's own limit of reparses
 constexpr std::uint64_t windows_epoch_offset = 11644473600;  // seconds from 1601 to 1970
 
@@ -164,75 +164,7 @@ std::optional<std::size_t> depth_below(const WidePath& path, const WidePath& bas
   return path.parts.size() - base.parts.size();
 }
 
-enum class LinkKind {
-  none,       // not a link: the system opens it in place
-  relative,   // from the link's directory, `up` levels above it
-  rooted,     // from the root of the link's volume
-  absolute,   // from `root`
-  elsewhere,  // a network share, a device, a volume by name, an unknown redirect
-};
-
-struct LinkTarget {
-  LinkKind kind = LinkKind::none;
-  std::wstring root;
-  std::size_t up = 0;
-  std::vector<std::wstring> parts;
-};
-
-LinkTarget relative_target(std::wstring_view text) {
-  LinkTarget target;
-  if (windows_path_prefix(utf16_to_wtf8(text)).kind != PathPrefixKind::none) {
-    target.kind = LinkKind::elsewhere;
-    return target;
-  }
-  target.kind = !text.empty() && is_separator(text.front()) ? LinkKind::rooted : LinkKind::relative;
-  // The system reads ".." in a link's target by its text, not by what the
-  // components before it resolve to.
-  while (!text.empty()) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_separator(text[end])) {
-      ++end;
-    }
-    const std::wstring_view component = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (component.empty() || component == L".") {
-      continue;
-    }
-    if (component == L"..") {
-      if (target.parts.empty()) {
-        ++target.up;
-      } else {
-        target.parts.pop_back();
-      }
-      continue;
-    }
-    target.parts.emplace_back(component);
-  }
-  return target;
-}
-
-// `\??\C:\...` is a local absolute target; every other NT path (`\??\UNC\`,
-// `\??\Volume{...}`, devices) counts as elsewhere and is never opened.
-LinkTarget absolute_target(std::wstring_view text) {
-  LinkTarget target;
-  target.kind = LinkKind::elsewhere;
-  if (!text.starts_with(L"\\??\\")) {
-    return target;
-  }
-  text.remove_prefix(4);
-  const bool drive = text.size() >= 2 && text[1] == L':' &&
-                     ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
-                     (text.size() == 2 || text[2] == L'\\');
-  if (!drive) {
-    return target;
-  }
-  WidePath path{L"\\\\?\\" + std::wstring(text.substr(0, 2)), {}};
-  append_components(path, text.substr(2));
-  target.kind = LinkKind::absolute;
-  target.root = std::move(path.root);
-  target.parts = std::move(path.parts);
-  return target;
-}
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 // Where the reparse point at `path` leads, read from its reparse data.
 Result<LinkTarget> read_link_target(const std::wstring& path) {
@@ -251,44 +183,12 @@ Result<LinkTarget> read_link_target(const std::wstring& path) {
     }
     return fail(os_error(code));
   }
-  const auto read16 = [&](std::size_t at) {
-    std::uint16_t value = 0;
-    std::memcpy(&value, data.data() + at, sizeof value);
-    return value;
-  };
-  const auto read32 = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, data.data() + at, sizeof value);
-    return value;
-  };
-  if (size < 8) {
+  data.resize(size);
+  std::optional<LinkTarget> target = parse_reparse_data(data);
+  if (!target) {
     return fail(os_error(ERROR_INVALID_REPARSE_DATA));
   }
-  // REPARSE_DATA_BUFFER: tag, lengths, then the names' offsets and lengths;
-  // a symbolic link has a flags word before its names.
-  const std::uint32_t tag = read32(0);
-  std::size_t names = 0;
-  bool relative = false;
-  if (tag == IO_REPARSE_TAG_SYMLINK && size >= 20) {
-    relative = (read32(16) & symlink_flag_relative) != 0;
-    names = 20;
-  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT && size >= 16) {
-    names = 16;
-  } else if (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT) {
-    return fail(os_error(ERROR_INVALID_REPARSE_DATA));
-  } else {
-    LinkTarget target;
-    target.kind = IsReparseTagNameSurrogate(tag) ? LinkKind::elsewhere : LinkKind::none;
-    return target;
-  }
-  const std::size_t offset = read16(8);
-  const std::size_t length = read16(10);
-  if (offset % 2 != 0 || length % 2 != 0 || names + offset + length > size) {
-    return fail(os_error(ERROR_INVALID_REPARSE_DATA));
-  }
-  std::wstring name(length / 2, L'\0');
-  std::memcpy(name.data(), data.data() + names + offset, length);
-  return relative ? relative_target(name) : absolute_target(name);
+  return std::move(*target);
 }
 
 // How many components `path` has below the known directory, under the name
@@ -356,7 +256,7 @@ Result<std::optional<WidePath>> resolve_links(const WidePath& path, const KnownD
     }
     current.parts.pop_back();
     if (target.kind == LinkKind::absolute) {
-      current = WidePath{std::move(target.root), {}};
+      current = WidePath{wide(target.root), {}};
     } else if (target.kind == LinkKind::rooted) {
       current.parts.clear();
     } else {
@@ -364,8 +264,9 @@ Result<std::optional<WidePath>> resolve_links(const WidePath& path, const KnownD
         current.parts.pop_back();
       }
     }
-    pending.insert(pending.begin(), std::make_move_iterator(target.parts.begin()),
-                   std::make_move_iterator(target.parts.end()));
+    for (auto part = target.parts.rbegin(); part != target.parts.rend(); ++part) {
+      pending.push_front(wide(*part));
+    }
   }
   return std::optional<WidePath>(std::move(current));
 }
