@@ -18,6 +18,9 @@ constexpr std::size_t chunk_capacity = ZSTD_BLOCKSIZE_MAX;
 // Enough bytes of a frame's start for ZSTD_getFrameHeader.
 constexpr std::size_t frame_header_max = ZSTD_FRAMEHEADERSIZE_MAX;
 
+// As the library itself names the fault.
+Error checksum_mismatch_error() { return Error(ErrorKind::other, "Restored data doesn't match checksum"); }
+
 }  // namespace
 
 // Runs on the decoding thread; owns the payload and the zstd context.
@@ -79,6 +82,8 @@ class DecodeAheadReader::Decoder {
     }
   }
 
+  // Whether the last call decoded a frame's last bytes.
+  [[nodiscard]] bool at_frame_end() const noexcept { return frame_finished_; }
   // After a frame ended: whether its stored checksum disagreed with the data.
   [[nodiscard]] bool checksum_mismatch() const noexcept { return checksum_pending_; }
   void clear_checksum_mismatch() noexcept { checksum_pending_ = false; }
@@ -195,18 +200,23 @@ void DecodeAheadReader::run(std::unique_ptr<Decoder> decoder) {
     }
     const bool mismatch = decoder->checksum_mismatch();
     decoder->clear_checksum_mismatch();
-    if (*decoded > 0) {
-      publish(Chunk::of_data(std::move(buffer), *decoded));
-    } else if (!end && !mismatch) {
-      // An empty frame or a skippable one: nothing to hand over yet.
+    const bool frame_end = !end && decoder->at_frame_end();
+    if (*decoded == 0 && !frame_end && !end) {
+      // Nothing to hand over yet (a skippable frame, say).
       std::lock_guard lock(mutex_);
       free_.push_back(std::move(buffer));
       continue;
     }
+    if (*decoded > 0 || frame_end) {
+      // A frame's end goes over even without bytes: finish_frame() waits for it.
+      Chunk chunk = Chunk::of_data(std::move(buffer), *decoded);
+      chunk.frame_end = frame_end;
+      // Held back on the frame's last chunk: only a reader that goes past
+      // the frame's last byte meets it.
+      chunk.checksum_mismatch = mismatch;
+      publish(std::move(chunk));
+    }
     if (mismatch) {
-      // Held back behind the frame's data: only a reader that goes past the
-      // frame's last byte meets it.
-      publish(Chunk::failure(Error(ErrorKind::other, "Restored data doesn't match checksum")));
       return;
     }
     if (end) {
@@ -216,16 +226,23 @@ void DecodeAheadReader::run(std::unique_ptr<Decoder> decoder) {
   }
 }
 
+void DecodeAheadReader::next_chunk() {
+  std::unique_lock lock(mutex_);
+  if (current_.data) {
+    free_.push_back(std::move(current_.data));
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [this] { return !ready_.empty(); });
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+}
+
 Result<std::size_t> DecodeAheadReader::read(std::span<std::byte> out) {
   while (current_.position == current_.size && !current_.error && !current_.end) {
-    std::unique_lock lock(mutex_);
-    if (current_.data) {
-      free_.push_back(std::move(current_.data));
-      changed_.notify_all();
+    if (current_.checksum_mismatch) {
+      return fail(checksum_mismatch_error());
     }
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
+    next_chunk();
   }
   if (current_.error) {
     return fail(*current_.error);
@@ -237,6 +254,25 @@ Result<std::size_t> DecodeAheadReader::read(std::span<std::byte> out) {
   std::memcpy(out.data(), current_.data.get() + current_.position, count);
   current_.position += count;
   return count;
+}
+
+Status DecodeAheadReader::finish_frame() {
+  for (;;) {
+    if (current_.error) {
+      return fail(*current_.error);
+    }
+    if (current_.end) {
+      return {};
+    }
+    if (current_.frame_end) {
+      current_.position = current_.size;
+      if (current_.checksum_mismatch) {
+        return fail(checksum_mismatch_error());
+      }
+      return {};
+    }
+    next_chunk();
+  }
 }
 
 }  // namespace pelorun

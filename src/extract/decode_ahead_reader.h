@@ -27,7 +27,8 @@ namespace pelorun {
 // true, each decoding call is fed input for at most one zstd block, so a
 // failing call never takes good output down with it, and frame checksums
 // are checked here rather than by the library, so a mismatch is held back
-// until the reader reads past the frame's last byte.
+// until the reader reads past the frame's last byte, or asks for it with
+// finish_frame().
 class DecodeAheadReader final : public ByteSource {
  public:
   [[nodiscard]] static Result<std::unique_ptr<DecodeAheadReader>> create(PayloadStream payload);
@@ -39,13 +40,21 @@ class DecodeAheadReader final : public ByteSource {
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
 
+  // Skips the rest of the frame that holds the read position and fails if
+  // that frame is damaged or its checksum does not match. What comes after
+  // the frame is not looked at. For the end of an archive: the frame's
+  // checksum then still vouches for every byte that was read.
+  [[nodiscard]] Status finish_frame();
+
  private:
   struct Chunk {
     std::unique_ptr<std::byte[]> data;
     std::size_t size = 0;
     std::size_t position = 0;
-    std::optional<Error> error;  // set on the last chunk when decoding failed
-    bool end = false;            // the last chunk of clean data
+    std::optional<Error> error;      // set on the last chunk when decoding failed
+    bool end = false;                // the last chunk of clean data
+    bool frame_end = false;          // the last chunk of a frame
+    bool checksum_mismatch = false;  // ... whose checksum did not match
 
     static Chunk of_data(std::unique_ptr<std::byte[]> data, std::size_t size) {
       Chunk chunk;
@@ -71,6 +80,8 @@ class DecodeAheadReader final : public ByteSource {
   // Decoder side: a free buffer, or nothing once stopped.
   std::unique_ptr<std::byte[]> take_free_buffer();
   void publish(Chunk chunk);
+  // Reader side: the next chunk, once the current one is used up.
+  void next_chunk();
 
   static constexpr std::size_t queue_depth = 8;
 

@@ -38,7 +38,13 @@ Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::stri
   // Decoding runs ahead on a thread of its own while entries are written;
   // leaving this function stops it, also after a failure or a cancellation.
   PELORUN_TRY_ASSIGN(auto decompressed, DecodeAheadReader::create(std::move(payload)));
-  return unpack_archive(*decompressed, destination, callbacks);
+  PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_archive(*decompressed, destination, callbacks));
+  if (outcome == ExtractionOutcome::completed) {
+    // The archive ends before its frame does: the frame's checksum, which
+    // vouches for every byte unpacked, lies behind the end marker.
+    PELORUN_TRY(decompressed->finish_frame());
+  }
+  return outcome;
 }
 
 }  // namespace pelorun

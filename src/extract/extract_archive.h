@@ -28,8 +28,10 @@ enum class ExtractionOutcome { completed, cancelled };
                                                        const ExtractionCallbacks& callbacks);
 
 // Decompresses `payload` and unpacks the tar archive in it into `destination`
-// (an existing directory), entry by entry. A failure carries the text a user
-// sees after "Extraction error: ".
+// (an existing directory), entry by entry, then checks the rest of the frame
+// that holds the archive's end (its checksum above all); what follows that
+// frame is not read. A failure carries the text a user sees after
+// "Extraction error: ".
 [[nodiscard]] Result<ExtractionOutcome> extract_archive(PayloadStream payload,
                                                         const std::string& destination,
                                                         const ExtractionCallbacks& callbacks);

@@ -164,6 +164,39 @@ TEST(DecodeAheadReader, FaultsBeyondWhereTheReaderStopsAreNeverReported) {
   }
 }
 
+// After the archive's end the rest of its frame is checked, checksum above
+// all, and nothing after that frame is read.
+TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
+  // 400 blocks read, then 20 more (a tar archive's zero padding, say).
+  const std::string data = sample(512 * 400, 7) + std::string(512 * 20, '\0');
+  const std::string good = compress(data, 3);
+  std::string bad_checksum = good;
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+  const struct {
+    const char* name;
+    std::string payload;
+    std::size_t blocks_read;
+    const char* error;
+  } cases[] = {
+      {"good frame", good, 400, ""},
+      {"wrong checksum", bad_checksum, 400, "Restored data doesn't match checksum"},
+      {"wrong checksum, frame read to its last byte", bad_checksum, 420, "Restored data doesn't match checksum"},
+      {"cut inside the checksum", good.substr(0, good.size() - 2), 400, "incomplete frame"},
+      {"garbage after the frame", good + "not a frame at all", 400, ""},
+      {"a damaged frame after it", good + good.substr(0, good.size() / 2), 400, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto reader = DecodeAheadReader::create(stream_of(row.payload));
+    ASSERT_TRUE(reader.has_value());
+    const BlockOutcome read = read_blocks(**reader, row.blocks_read);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.blocks, row.blocks_read);
+    const Status finished = (*reader)->finish_frame();
+    EXPECT_EQ(finished ? std::string() : finished.error().text(), row.error);
+  }
+}
+
 TEST(DecodeAheadReader, StopsCleanlyWhenReleasedEarly) {
   const std::string payload = compress(sample(8 << 20, 5), 1);
   for (int i = 0; i < 20; ++i) {

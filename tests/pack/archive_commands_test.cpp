@@ -180,15 +180,18 @@ TEST(VerifyCommand, FindsTheFirstFault) {
     const char* name;
     std::function<void(std::string&)> change;
     std::string message;
+    // What extract says: it checks the frame that holds the archive's end,
+    // and reads nothing after that frame.
+    std::string extract_message;
   } cases[] = {
-      // The frame's checksum lies after the archive's end, where the
-      // launcher never looks; verify does.
+      // The frame's checksum lies after the archive's end.
       {"checksum of the last frame", [](std::string& p) { p.back() ^= 0x55; },
-       "Restored data doesn't match checksum"},
-      {"bytes after the last frame", [](std::string& p) { p += "stray bytes"; }, "Unknown frame descriptor"},
-      {"a second, cut frame", [](std::string& p) { p += p.substr(0, p.size() / 2); }, "incomplete frame"},
-      {"payload cut", [](std::string& p) { p.resize(p.size() - 6); }, "incomplete frame"},
-      {"no payload", [](std::string& p) { p.clear(); }, "incomplete frame"},
+       "Restored data doesn't match checksum", "Restored data doesn't match checksum"},
+      {"checksum cut", [](std::string& p) { p.resize(p.size() - 2); }, "incomplete frame", "incomplete frame"},
+      {"bytes after the last frame", [](std::string& p) { p += "stray bytes"; }, "Unknown frame descriptor", ""},
+      {"a second, cut frame", [](std::string& p) { p += p.substr(0, p.size() / 2); }, "incomplete frame", ""},
+      {"payload cut", [](std::string& p) { p.resize(p.size() - 6); }, "incomplete frame", "incomplete frame"},
+      {"no payload", [](std::string& p) { p.clear(); }, "incomplete frame", "incomplete frame"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -199,6 +202,9 @@ TEST(VerifyCommand, FindsTheFirstFault) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Extraction error: " + test.message + "\n");
     EXPECT_EQ(result.out, "");
+    const CommandRun extracted = run({"extract", fixture.output(), fixture.scratch().file("unpacked")});
+    EXPECT_EQ(extracted.status, test.extract_message.empty() ? 0 : 1);
+    EXPECT_EQ(extracted.err, test.extract_message.empty() ? "" : "Extraction error: " + test.extract_message + "\n");
   }
 }
 
