@@ -6,7 +6,7 @@
 //   {"exit_code": 3, "timed_out": false, "stdout": "...", "stderr": "...",
 //    "temp_left": ["..."], "first_window_ms": 120, "exit_ms": 900,
 //    "started_at_100ns": (system time when the launcher was started, FILETIME units),
-//    "screen": [1280, 1024], "closed": true,
+//    "screen": [1280, 1024], "closed": true, "closed_ms": 250, "hidden_ms": 260,
 //    "windows": [{"class": ..., "caption": ..., "style": ..., "ex_style": ...,
 //                 "visible": ..., "ever_visible": ..., "captions": [...],
 //                 "window_rect": [l, t, r, b], "client_size": [w, h],
@@ -17,6 +17,10 @@
 //    "dialogs": [{"caption": ..., "text": ..., "icon": "error"|"information"|"other",
 //                 "windows": [the launcher's other windows at that moment]}]}
 //
+// "closed_ms" is when WM_CLOSE was posted and "hidden_ms" when the progress
+// window was first seen hidden after it had shown (null when neither
+// happened); all "_ms" times count from the launcher's start.
+//
 // Options:
 //   --launcher PATH     the program to start (required)
 //   --temp DIR          TEMP and TMP for the launcher (required)
@@ -25,6 +29,10 @@
 //   --screenshot FILE   save a 24-bit BMP of the progress window once it shows
 //   --screenshot-after MS   ... this long after it appeared (default 300)
 //   --timeout MS        give up (and terminate the launcher) after MS (default 120000)
+//   --poll MS           look at the windows every MS (default 10); many drivers
+//                       at once go easier on the processor with a longer one
+//   --no-temp-listing   leave TEMP alone ("temp_left" is null): where several
+//                       launchers share it, a listing holds their directories open
 //   -- ARGS...          command-line arguments for the launcher itself
 
 
@@ -434,6 +442,8 @@ struct Options {
   std::optional<DWORD> close_after_ms;
   DWORD screenshot_after_ms = 300;
   DWORD timeout_ms = 120000;
+  DWORD poll_ms = 10;
+  bool list_temp = true;
   std::vector<std::wstring> launcher_args;
 };
 
@@ -444,6 +454,10 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
     if (name == L"--") {
       options.launcher_args.assign(argv + i + 1, argv + argc);
       break;
+    }
+    if (name == L"--no-temp-listing") {
+      options.list_temp = false;
+      continue;
     }
     if (i + 1 >= argc) {
       return std::nullopt;
@@ -463,6 +477,8 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
       options.close_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else if (name == L"--timeout") {
       options.timeout_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--poll") {
+      options.poll_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else {
       return std::nullopt;
     }
@@ -479,15 +495,18 @@ int wmain(int argc, wchar_t** argv) {
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs("usage: e2e_driver --launcher PATH --temp DIR [--cwd DIR] [--close-after MS] "
-               "[--screenshot FILE [--screenshot-after MS]] [--timeout MS] [-- ARGS...]\n",
+               "[--screenshot FILE [--screenshot-after MS]] [--timeout MS] [--poll MS] [--no-temp-listing] "
+               "[-- ARGS...]\n",
                stderr);
     return 2;
   }
   const Options& options = *parsed;
 
-  // The captures live beside TEMP, not in it, so they never count as leftovers.
-  const std::wstring stdout_path = options.temp + L".stdout";
-  const std::wstring stderr_path = options.temp + L".stderr";
+  // The captures live beside TEMP, not in it, so they never count as
+  // leftovers; named after this process, as several drivers may share a TEMP.
+  const std::wstring capture = options.temp + L"." + std::to_wstring(GetCurrentProcessId());
+  const std::wstring stdout_path = capture + L".stdout";
+  const std::wstring stderr_path = capture + L".stderr";
   HANDLE out = create_capture_file(stdout_path);
   HANDLE err = create_capture_file(stderr_path);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
@@ -529,13 +548,15 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> dialogs;
   std::vector<HWND> dismissed;
   std::optional<ULONGLONG> first_window_at;
+  std::optional<ULONGLONG> closed_at;
+  std::optional<ULONGLONG> hidden_at;
   HWND progress_window = nullptr;
   bool closed = false;
   bool timed_out = false;
   bool screenshot_taken = false;
 
   for (;;) {
-    const DWORD waited = WaitForSingleObject(process.hProcess, 10);
+    const DWORD waited = WaitForSingleObject(process.hProcess, options.poll_ms);
     const ULONGLONG now = GetTickCount64();
     for (const HWND window : top_level_windows_of(process.dwProcessId)) {
       auto [entry, inserted] = windows.try_emplace(window);
@@ -571,6 +592,9 @@ int wmain(int argc, wchar_t** argv) {
         progress_window = window;
         first_window_at = now;
       }
+      if (window == progress_window && !record.visible && !hidden_at) {
+        hidden_at = now;
+      }
     }
     if (progress_window != nullptr && !screenshot_taken && !options.screenshot.empty() &&
         now - *first_window_at >= options.screenshot_after_ms) {
@@ -580,6 +604,7 @@ int wmain(int argc, wchar_t** argv) {
         now - *first_window_at >= *options.close_after_ms) {
       PostMessageW(progress_window, WM_CLOSE, 0, 0);
       closed = true;
+      closed_at = now;
     }
     if (waited == WAIT_OBJECT_0) {
       break;
@@ -597,19 +622,30 @@ int wmain(int argc, wchar_t** argv) {
   CloseHandle(process.hProcess);
 
   std::vector<std::wstring> left;
-  list_tree(options.temp, L"", left);
+  if (options.list_temp) {
+    list_tree(options.temp, L"", left);
+  }
 
   std::string report = "{\"exit_code\":" + std::to_string(exit_code) +
                        ",\"timed_out\":" + (timed_out ? "true" : "false") +
                        ",\"closed\":" + (closed ? "true" : "false") +
                        ",\"screenshot\":" + (screenshot_taken ? "true" : "false") +
                        ",\"stdout\":" + json_string(read_file(stdout_path)) +
-                       ",\"stderr\":" + json_string(read_file(stderr_path)) + ",\"temp_left\":[";
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    report += (i == 0 ? "" : ",") + json_string(left[i]);
+                       ",\"stderr\":" + json_string(read_file(stderr_path)) + ",\"temp_left\":";
+  if (options.list_temp) {
+    report += "[";
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      report += (i == 0 ? "" : ",") + json_string(left[i]);
+    }
+    report += "]";
+  } else {
+    report += "null";
   }
-  report += "],\"first_window_ms\":" +
-            (first_window_at ? std::to_string(*first_window_at - started_at) : std::string("null")) +
+  const auto since_start = [&](const std::optional<ULONGLONG>& at) {
+    return at ? std::to_string(*at - started_at) : std::string("null");
+  };
+  report += ",\"first_window_ms\":" + since_start(first_window_at) + ",\"closed_ms\":" + since_start(closed_at) +
+            ",\"hidden_ms\":" + since_start(hidden_at) +
             ",\"exit_ms\":" + std::to_string(exited_at - started_at) + ",\"started_at_100ns\":" +
             std::to_string((static_cast<std::uint64_t>(started_clock.dwHighDateTime) << 32) |
                            started_clock.dwLowDateTime) +

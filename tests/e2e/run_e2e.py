@@ -9,22 +9,29 @@ own, a report of every window and dialog) and checks the report.
 
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
-Groups: success, window, failures, cancel, layouts. Without a DISPLAY the
-script runs itself again under xvfb-run.
+Groups: success, window, failures, cancel, layouts, faults, load. Without a
+DISPLAY the script runs itself again under xvfb-run. The random moments of
+the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import fcntl
+import functools
 import io
 import json
 import os
+import random
 import re
 import shutil
 import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -81,6 +88,20 @@ def tar_bytes(entries):
                 info.mode = 0o644
                 archive.addfile(info, io.BytesIO(data))
     return buffer.getvalue()
+
+
+def run_wine(command, timeout, env=None):
+    """Runs a Wine command; returns (status, stdout, stderr) as bytes.
+
+    The output goes to files, not pipes: a wineserver that the command
+    starts inherits them and outlives it, and a pipe would only reach its end
+    when that server ends - after all Wine programs run side by side."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, timeout=timeout,
+                                env=env).returncode
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
 
 
 def zstd(data, level=3):
@@ -175,27 +196,33 @@ class Harness:
         write_embedded(output, self.launcher, metadata, payload)
         return output
 
-    def run(self, package, name, launcher_args=(), close_after=None, temp=None, screenshot=None):
-        """Runs `package` through the driver; returns its report."""
+    def run(self, package, name, launcher_args=(), close_after=None, temp=None, screenshot=None, timeout_ms=90000,
+            poll_ms=None, env=None, list_temp=True):
+        """Runs `package` through the driver; returns its report. `env` is the
+        environment for Wine (the driver and the launcher inherit it)."""
         if temp is None:
             temp = self.work / f"{name}.temp"
             temp.mkdir()
         command = [str(WINE_RUN), self.options.driver, "--launcher", windows_path(package),
-                   "--temp", windows_path(temp), "--cwd", windows_path(self.work), "--timeout", "90000"]
+                   "--temp", windows_path(temp), "--cwd", windows_path(self.work), "--timeout", str(timeout_ms)]
         if close_after is not None:
             command += ["--close-after", str(close_after)]
         if screenshot is not None:
             command += ["--screenshot", windows_path(screenshot)]
+        if poll_ms is not None:
+            command += ["--poll", str(poll_ms)]
+        if not list_temp:
+            command += ["--no-temp-listing"]
         command += ["--"] + list(launcher_args)
         started = time.monotonic()
         try:
-            result = subprocess.run(command, capture_output=True, timeout=180)
+            status, stdout, stderr = run_wine(command, timeout_ms / 1000 + 90, env)
         except subprocess.TimeoutExpired:
-            raise Failure("the driver itself did not end within 180 s") from None
-        if result.returncode != 0:
-            raise Failure(f"driver failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
-        lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        check(lines, f"no report from the driver: {result.stdout!r} {result.stderr!r}")
+            raise Failure(f"the driver itself did not end within {timeout_ms / 1000 + 90:.0f} s") from None
+        if status != 0:
+            raise Failure(f"driver failed ({status}): {stderr.decode(errors='replace')}")
+        lines = [line for line in stdout.decode("utf-8").splitlines() if line.startswith("{")]
+        check(lines, f"no report from the driver: {stdout!r} {stderr!r}")
         report = json.loads(lines[-1])
         report["elapsed"] = time.monotonic() - started
         if report["elapsed"] > 20:
@@ -459,6 +486,7 @@ def group_cancel(h):
     shutil.rmtree(many)
     report = h.run(package, "cancel-many", close_after=150)
     check_cancelled(report)
+    many_package = package
 
     yield "close while the last entry is written"
     # The packer stores entries by name: the big file comes last. The close
@@ -475,6 +503,53 @@ def group_cancel(h):
     shutil.rmtree(big)
     report = h.run(package, "cancel-big", close_after=150)
     check_cancelled(report)
+
+    yield "how long the window of a whole extraction stays up"
+    # Two runs side by side, as the closes below run; the shorter counts.
+    lifetimes = []
+    for name, report in run_side_by_side([(f"run {i}", lambda i=i: h.run(many_package, f"cancel-measure-{i}"))
+                                          for i in range(2)], workers=2):
+        if isinstance(report, Failure):
+            raise Failure(f"{name}: {report}")
+        check_equal(report["exit_code"], 7, "exit status")
+        check(report["hidden_ms"] is not None, "the window was not seen hidden for the application")
+        check_clean_temp(report)
+        lifetimes.append(report["hidden_ms"] - report["first_window_ms"])
+    lifetime = min(lifetimes)
+    print(f"     the window was up for {' and '.join(map(str, lifetimes))} ms", flush=True)
+    check(lifetime >= 500, f"the extraction is too quick ({lifetime} ms) for closes at random moments")
+
+    closes = 20
+    yield f"{closes} closes at random moments of the extraction"
+    seed = int(os.environ.get("PELORUN_E2E_SEED") or random.randrange(1 << 32))
+    print(f"     seed {seed} (PELORUN_E2E_SEED={seed} closes at the same points of the window's lifetime)",
+          flush=True)
+    generator = random.Random(seed)
+    # A margin before the measured end, as the load on the machine varies. A
+    # close that comes all the same after the window has been hidden for the
+    # application is not looked at: the application runs.
+    moments = [int(generator.random() * lifetime * 0.8) for _ in range(closes)]
+
+    def job(index, moment):
+        return lambda: h.run(many_package, f"cancel-random-{index:02}", close_after=moment)
+
+    results = run_side_by_side([(f"close after {m} ms", job(i, m)) for i, m in enumerate(moments)], workers=2)
+    problems = []
+    for name, report in results:
+        try:
+            if isinstance(report, Failure):
+                raise report
+            if report["hidden_ms"] is not None and report["hidden_ms"] <= report["closed_ms"]:
+                print(f"     note: {name}: the close came after the extraction had ended", flush=True)
+                check_equal(report["exit_code"], 7, "exit status")
+                app_output(report)
+                check_clean_temp(report)
+                continue
+            check_cancelled(report)
+            print(f"     {name}: cancelled, the launcher ended after {report['exit_ms']} ms", flush=True)
+        except Failure as failure:
+            problems.append(f"{name}: {failure}")
+    check(not problems, "\n  " + "\n  ".join(problems))
 
 
 def check_cancelled(report):
@@ -517,8 +592,384 @@ def group_layouts(h):
     check_clean_temp(report)
 
 
+# ------------------------------------------------------------ faults, load
+
+# What "Failed to read payload: " may be followed by: the package reader's
+# own messages, a metadata parse error (with its position) or a system error.
+READ_CAUSES = [
+    r"File is empty",
+    r"File too small to be a valid package \((?P<size>\d+) bytes\)",
+    r"Invalid flag byte: expected 0 for embedded data, got \d+",
+    r"Invalid data section size: \d+ \(file size: (?P<size>\d+), min: 10, max: (?P<max>\d+)\)",
+    r"Invalid data section: data_start \(\d+\) > data_end \(\d+\)",
+    r"Data size too large: \d+ bytes",
+    r"failed to fill whole buffer",
+    r"Data file not found: .+",
+    r".+ at line \d+ column \d+",
+    r".+ \(os error \d+\)",
+]
+
+# The archive reader's texts that may surface after "Extraction error: ".
+TAR_CAUSES = [
+    r"failed to read entire block", r"archive header checksum mismatch", r".+ when getting (size|cksum) for .*",
+    r"size overflow", r"unexpected EOF during skip", r"two long name entries describing the same member",
+    r"two pax extensions entries describing the same member",
+    r"members found describing a future member but no future member found",
+]
+
+
+@functools.cache
+def zstd_error_names():
+    """Every text the zstd library gives for an error code."""
+    try:
+        library = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+        library.ZSTD_getErrorString.restype = ctypes.c_char_p
+        names = {library.ZSTD_getErrorString(code).decode() for code in range(200)}
+        return sorted(names - {"No error detected", "Unspecified error code"})
+    except (OSError, AttributeError):
+        return ["Unknown frame descriptor", "Data corruption detected", "Restored data doesn't match checksum",
+                "Frame requires too much memory for decoding", "Unsupported frame parameter", "Src size is incorrect",
+                "Corrupted block detected", "Error (generic)"]
+
+
+def extraction_directory_pattern(temp):
+    """The extraction directory in TEMP, as the launcher names it in its texts."""
+    return re.escape(windows_path(temp)) + r"\\\.tmp[A-Za-z0-9]{6}"
+
+
+class EmbeddedPackage:
+    """The parts of an embedded package file, found from its trailer."""
+
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+        check_equal(data[-1], 0, "layout flag of the packed file")
+        section = struct.unpack_from("<Q", data, self.size - 9)[0]
+        self.start = self.size - 9 - section  # the metadata length; the launcher image ends here
+        self.metadata_length = struct.unpack_from("<Q", data, self.start)[0]
+        self.metadata = self.start + 8
+        self.payload = self.metadata + self.metadata_length
+        self.payload_end = self.size - 9
+
+    def frame_header_size(self):
+        """The size of the payload's first zstd frame header (magic number included)."""
+        descriptor = self.data[self.payload + 4]
+        single_segment = descriptor >> 5 & 1
+        content_size = [single_segment, 2, 4, 8][descriptor >> 6]
+        return 4 + 1 + (0 if single_segment else 1) + [0, 1, 2, 4][descriptor & 3] + content_size
+
+    def with_payload(self, payload):
+        """The same package with another payload and a trailer to match."""
+        metadata = self.data[self.metadata:self.payload]
+        section = struct.pack("<Q", len(metadata)) + metadata + payload
+        return self.data[:self.start] + section + struct.pack("<Q", len(section)) + b"\x00"
+
+
+def check_fault_outcome(report, temp, app_status, size):
+    """Sorts the run of a damaged package into "read", "extract" or "app"
+    (the application ran), checking what each of them must look like."""
+    status = report["exit_code"]
+    check(status in (1, app_status), f"exit status {status:#x} is neither 1 nor the application's {app_status}")
+    check_clean_temp(report)
+    if not report["dialogs"] and status == app_status:
+        output = app_output(report)
+        check(re.fullmatch(extraction_directory_pattern(temp) + r"\\app\.exe", output["program"], re.IGNORECASE),
+              f"the application ran from {output['program']!r}")
+        check_equal(report["stderr"], "", "standard error")
+        return "app", f"the application ran (status {status})"
+    check_equal(status, 1, "exit status after a dialog")
+    dialog = check_single_dialog(report, r"(Failed to read payload|Extraction error): .+")
+    text = dialog["text"]
+    if text.startswith("Failed to read payload: "):
+        cause = text[len("Failed to read payload: "):]
+        matches = [m for m in (re.fullmatch(p, cause, re.DOTALL) for p in READ_CAUSES) if m]
+        check(matches, f"unknown read failure {cause!r}")
+        numbers = matches[0].groupdict()
+        if numbers.get("size"):
+            check_equal(int(numbers["size"]), size, "file size in the message")
+        if numbers.get("max"):
+            check_equal(int(numbers["max"]), size - 9, "largest section size in the message")
+        check_equal(report["stderr"], f"Error: {cause}\n", "standard error")
+        check_equal(progress_windows(report), [], "progress windows")
+        return "read", text
+    cause = text[len("Extraction error: "):]
+    unpack = r"failed to unpack `" + extraction_directory_pattern(temp) + r"\\app\.exe`"
+    known = [unpack, "incomplete frame"] + TAR_CAUSES + [re.escape(name) for name in zstd_error_names()]
+    check(any(re.fullmatch(p, cause) for p in known), f"unknown extraction failure {cause!r}")
+    check_equal(report["stderr"], "", "standard error")
+    return "extract", text
+
+
+def run_side_by_side(jobs, workers):
+    """Runs (name, function) pairs on `workers` threads; returns
+    [(name, result or Failure)] in the order given."""
+
+    def attempt(function):
+        try:
+            return function()
+        except Failure as failure:
+            return failure
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [(name, pool.submit(attempt, function)) for name, function in jobs]
+        return [(name, future.result()) for name, future in futures]
+
+
+FAULT_STATUS = 5
+
+
+def damaged_package_rows(package):
+    """(name, package bytes, allowed outcomes, exact dialog text or None) for
+    every cut and flip; offsets are picked from the package's own structure."""
+    p = EmbeddedPackage(package)
+    payload = package[p.payload:p.payload_end]
+    length = len(payload)
+    header = p.frame_header_size()
+    rows = []
+    # The file cut short, so the trailer is gone or incomplete: the package
+    # cannot even be read. (A cut inside the launcher image leaves no program
+    # that the system would start.)
+    for name, offset in [("just past the launcher image", p.start + 1),
+                         ("inside the metadata length", p.start + 5),
+                         ("inside the metadata", p.metadata + p.metadata_length // 2),
+                         ("right after the metadata", p.payload),
+                         ("inside the zstd frame header", p.payload + 3),
+                         ("a third into the payload", p.payload + length // 3),
+                         ("two thirds into the payload", p.payload + 2 * length // 3),
+                         ("one byte before the trailer", p.payload_end - 1),
+                         ("the whole trailer", p.payload_end),
+                         ("all but one byte of the trailer", p.payload_end + 1),
+                         ("half the trailer", p.payload_end + 4),
+                         ("the trailer without its flag", p.size - 1)]:
+        rows.append((f"file cut: {name} (at {offset})", package[:offset], {"read"}, None))
+    # The payload cut short behind a trailer that fits: the package reads,
+    # the extraction fails where the data ends, at the latest at the end of
+    # the frame that holds the archive's end (whose checksum is checked).
+    incomplete = "Extraction error: incomplete frame"
+    for name, cut, allowed, text in [
+            ("empty payload", 0, {"extract"}, incomplete),
+            ("inside the magic number", 2, {"extract"}, incomplete),
+            ("after the frame header", header, {"extract"}, incomplete),
+            ("inside the first block", header + 3 + 200, {"extract"}, incomplete),
+            ("a quarter", length // 4, {"extract"}, None),
+            ("half", length // 2, {"extract"}, None),
+            ("three quarters", 3 * length // 4, {"extract"}, None),
+            ("64 bytes short", length - 64, {"extract"}, None),
+            ("without the checksum", length - 4, {"extract"}, incomplete),
+            ("one byte short", length - 1, {"extract"}, incomplete)]:
+        rows.append((f"payload cut: {name} (at {cut} of {length})", p.with_payload(payload[:cut]), allowed, text))
+    # Single header bytes flipped.
+    section = p.size - 9 - p.start
+    exec_key = p.metadata + package[p.metadata:p.payload].index(b'"exec"') + 1
+    for name, offset, mask, allowed, text in [
+            ("layout flag 0 to 1 (side file)", p.size - 1, 0x01, {"read"}, None),
+            ("layout flag 0 to 255", p.size - 1, 0xFF, {"read"},
+             "Failed to read payload: Invalid flag byte: expected 0 for embedded data, got 255"),
+            ("section length, lowest bit", p.size - 9, 0x01, {"read"}, None),
+            ("section length, top bit", p.size - 2, 0x80, {"read"},
+             f"Failed to read payload: Invalid data section size: {section ^ (0x80 << 56)} "
+             f"(file size: {p.size}, min: 10, max: {p.size - 9})"),
+            ("metadata length, lowest bit", p.start, 0x01, {"read"}, None),
+            ("metadata length, top bit", p.start + 7, 0x80, {"read"}, "Failed to read payload: failed to fill whole buffer"),
+            ("metadata's opening brace", p.metadata, 0x01, {"read"}, None),
+            ("a letter of the exec field's name", exec_key, 0x20, {"read"}, None),
+            ("zstd magic number", p.payload, 0x01, {"extract"}, "Extraction error: Unknown frame descriptor"),
+            ("zstd frame header descriptor", p.payload + 4, 0x80, {"extract", "app"}, None),
+            ("byte after the frame header descriptor", p.payload + 5, 0x40, {"extract", "app"}, None),
+            ("first block's type", p.payload + header, 0x06, {"extract"}, None)]:
+        damaged = bytearray(package)
+        damaged[offset] ^= mask
+        rows.append((f"flip: {name} (byte {offset} ^ {mask:#04x})", bytes(damaged), allowed, text))
+    return rows
+
+
+def group_faults(h):
+    """Damaged packages, a full and a read-only TEMP, and a planted system DLL."""
+    yield "cut and flipped packages"
+    folder = h.app_folder("faults")
+    package = h.pack(folder, h.work / "faults.exe", [f"--exit={FAULT_STATUS}"]).read_bytes()
+    rows = damaged_package_rows(package)
+
+    def job(index, data):
+        def run():
+            path = h.work / f"damaged-{index:02}.exe"
+            path.write_bytes(data)
+            # Far below the usual timeout: a damaged package must never hang.
+            report = h.run(path, f"damaged-{index:02}", timeout_ms=30000)
+            return report, check_fault_outcome(report, h.work / f"damaged-{index:02}.temp", FAULT_STATUS, len(data))
+        return run
+
+    results = run_side_by_side([(name, job(i, data)) for i, (name, data, _, _) in enumerate(rows)], workers=3)
+    problems, counts = [], {}
+    for (name, _, allowed, text), (_, result) in zip(rows, results):
+        if isinstance(result, Failure):
+            problems.append(f"{name}: {result}")
+            continue
+        report, (outcome, shown) = result
+        counts[outcome] = counts.get(outcome, 0) + 1
+        print(f"     {name}: {shown}", flush=True)
+        if outcome not in allowed:
+            problems.append(f"{name}: {outcome} ({shown!r}), expected {' or '.join(sorted(allowed))}")
+        elif text is not None and shown != text:
+            problems.append(f"{name}: dialog {shown!r}, expected {text!r}")
+    print(f"     {len(rows)} runs: " + ", ".join(f"{n} {k}" for k, n in sorted(counts.items())), flush=True)
+    check(not problems, "\n  " + "\n  ".join(problems))
+
+    yield "full disk while unpacking"
+    # 2 MiB of TEMP hold the application but not the 6 MiB (incompressible)
+    # file after it: writing that file fails.
+    big = h.app_folder("full-disk", [("big.bin", os.urandom(6 << 20))])
+    package = h.pack(big, h.work / "full-disk.exe", ["--exit=0"])
+    temp = h.work / "full-disk.temp"
+    with small_file_system(temp, "size=2m") as mounted:
+        if mounted:
+            report = h.run(package, "full-disk", temp=temp)
+            dialog = check_single_dialog(
+                report, r"Extraction error: failed to unpack `" + extraction_directory_pattern(temp) + r"\\big\.bin`")
+            print(f"     dialog: {dialog['text']}", flush=True)
+            check_equal(report["exit_code"], 1, "exit status")
+            check_equal(report["stderr"], "", "standard error")
+            check_equal(report["stdout"], "", "application output (it must not run)")
+            check_clean_temp(report)
+            check_equal(os.listdir(temp), [], "left on the full file system")
+
+    yield "TEMP is read-only"
+    temp = h.work / "read-only.temp"
+    with small_file_system(temp, "ro,size=1m") as mounted:
+        if mounted:
+            report = h.run(package, "read-only", temp=temp)
+            quoted = re.escape(windows_path(temp).replace("\\", "\\\\"))
+            dialog = check_single_dialog(
+                report, r"Failed to create temp dir: .+ \(os error \d+\) at path \"" + quoted +
+                r"\\\\\.tmp[A-Za-z0-9]{6}\"")
+            print(f"     dialog: {dialog['text']}", flush=True)
+            check_equal(report["exit_code"], 1, "exit status")
+            check_equal(report["stderr"], "", "standard error")
+            check_equal(report["stdout"], "", "application output (it must not run)")
+
+    yield "a planted bcryptprimitives.dll beside the package"
+    check_planted_dll(h)
+
+
+class small_file_system:
+    """A tmpfs mounted on `path` for the time of a `with`; gives False (and
+    says so) where mounting is not allowed."""
+
+    def __init__(self, path, options):
+        self.path, self.options, self.mounted = path, options, False
+
+    def __enter__(self):
+        self.path.mkdir()
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", str(self.path)],
+                                capture_output=True)
+        if result.returncode != 0:
+            print(f"     skipped: cannot mount a small file system ({result.stderr.decode(errors='replace').strip()})",
+                  flush=True)
+            return False
+        self.mounted = True
+        return True
+
+    def __exit__(self, *_):
+        if self.mounted and subprocess.run(["umount", str(self.path)], capture_output=True).returncode != 0:
+            # Still busy (a Wine process lingering): detach it all the same.
+            subprocess.run(["umount", "-l", str(self.path)], capture_output=True)
+        return False
+
+
+def check_planted_dll(h):
+    """Our bcryptprimitives.dll beside the package, which records every
+    process that loads it. A program that loads the library by its bare name
+    must pick it up (else the scenario proves nothing); the launcher's own
+    lookup of ProcessPrng, and a whole launcher run, must not."""
+    for option in ("planted_dll", "unsafe_loader", "random_probe"):
+        check(getattr(h.options, option), f"--{option.replace('_', '-')} is needed for this scenario")
+    folder = h.work / "planted"
+    folder.mkdir()
+    for source in (h.options.planted_dll, h.options.unsafe_loader, h.options.random_probe):
+        shutil.copy(source, folder)
+    marker = folder / "planted-dll-loaded.txt"
+    app = h.app_folder("planted-app")
+    package = h.pack(app, folder / "setup.exe", ["--exit=4"])
+    # Where Wine has a builtin of that name it might prefer it; a native
+    # DLL first is the order under which planting is possible at all.
+    env = dict(os.environ)
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "mscoree,mshtml=") + ";bcryptprimitives=n,b"
+
+    def run_beside(program):
+        status, stdout, _ = run_wine([str(WINE_RUN), str(folder / Path(program).name)], 120, env)
+        return status, stdout.decode(errors="replace").strip()
+
+    status, loaded = run_beside(h.options.unsafe_loader)
+    loaders = marker.read_text().splitlines() if marker.exists() else []
+    if status != 0 or not loaders:
+        print(f"     note: Wine did not load the planted DLL even by its bare name (control: status {status}, "
+              f"{loaded!r}); this system cannot show DLL planting, so the scenario proves nothing here", flush=True)
+        return
+    print(f"     control: LoadLibraryW loaded {loaded}", flush=True)
+    check(loaded.lower().endswith("\\planted\\bcryptprimitives.dll"), f"the control loaded {loaded!r}")
+    check_equal([Path(line.replace("\\", "/")).name for line in loaders], ["unsafe_loader.exe"], "marker of the control")
+    marker.unlink()
+
+    status, value = run_beside(h.options.random_probe)
+    check_equal(status, 0, "status of the launcher's random-source lookup")
+    check(re.fullmatch(r"[0-9a-f]{16}", value) is not None, f"random value {value!r}")
+    check_not_loaded(marker, "the launcher's lookup of ProcessPrng")
+
+    report = h.run(package, "planted", env=env)
+    check_equal(report["exit_code"], 4, "exit status")
+    check_equal(report["dialogs"], [], "dialogs")
+    app_output(report)
+    check_clean_temp(report)
+    check_not_loaded(marker, "the launcher")
+
+
+def check_not_loaded(marker, who):
+    if marker.exists():
+        raise Failure(f"{who} loaded the planted DLL (loaded by: {marker.read_text().split()})")
+
+
+def group_load(h):
+    """Many launchers of one package at once, sharing one TEMP."""
+    count = 16
+    yield f"{count} launchers at once in one TEMP"
+    folder = h.app_folder("load")
+    package = h.pack(folder, h.work / "load.exe", ["--exit=9"])
+    temp = h.work / "shared.temp"
+    temp.mkdir()
+
+    def job(index):
+        # A slower look at the windows: 16 drivers share two processors. No
+        # driver lists TEMP: that would hold the other launchers' directories
+        # open while they remove them.
+        return lambda: h.run(package, f"load-{index:02}", temp=temp, timeout_ms=150000, poll_ms=50, list_temp=False)
+
+    started = time.monotonic()
+    results = run_side_by_side([(f"launcher {i}", job(i)) for i in range(count)], workers=count)
+    print(f"     all {count} ended after {time.monotonic() - started:.1f} s", flush=True)
+    problems, directories = [], []
+    for name, report in results:
+        if isinstance(report, Failure):
+            problems.append(f"{name}: {report}")
+            continue
+        try:
+            check_equal(report["exit_code"], 9, "exit status")
+            check_equal(report["dialogs"], [], "dialogs")
+            check_equal(report["stderr"], "", "standard error")
+            program = app_output(report)["program"]
+            check(re.fullmatch(extraction_directory_pattern(temp) + r"\\app\.exe", program, re.IGNORECASE),
+                  f"the application ran from {program!r}")
+            directories.append(program.lower().rsplit("\\", 1)[0])
+        except Failure as failure:
+            problems.append(f"{name}: {failure}")
+    check(not problems, "\n  " + "\n  ".join(problems))
+    check_equal(len(set(directories)), count, "distinct extraction directories")
+    # Each driver listed TEMP as its own launcher ended, while others ran:
+    # only now, with all of them gone, must it be empty.
+    check_equal(sorted(os.listdir(temp)), [], "left in the shared TEMP")
+
+
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
-          "cancel": group_cancel, "layouts": group_layouts}
+          "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load}
 
 
 def main():
@@ -530,6 +981,9 @@ def main():
     parser.add_argument("--packer", default="")
     parser.add_argument("--packer-exe", default="")
     parser.add_argument("--work", required=True)
+    parser.add_argument("--planted-dll", default="", help="the stand-in bcryptprimitives.dll (group faults)")
+    parser.add_argument("--unsafe-loader", default="", help="the program that loads it unsafely (group faults)")
+    parser.add_argument("--random-probe", default="", help="the launcher's random-source lookup (group faults)")
     options = parser.parse_args()
 
     work = Path(options.work).resolve()
