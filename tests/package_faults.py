@@ -737,7 +737,8 @@ def file_system_cases(pelorun, work, fixture):
         ("read-only destination", "ro,size=1m", [small, mount, "--verbose"], None,
          [f"{EXTRACTION}failed to unpack `{mount}/{fixture.original.first_path}`", read_only]),
         ("read-only parent of the destination", "ro,size=1m", [small, f"{mount}/new", "--verbose"], None,
-         [f"{ERROR}Cannot create {mount}/new: {os_error(errno.EROFS)}", read_only]),
+         # The system's reason is in the line itself, and not repeated.
+         [f"{ERROR}Cannot create {mount}/new: {os_error(errno.EROFS)}"]),
     ]
     return rows, mount
 

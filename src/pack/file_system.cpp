@@ -25,6 +25,10 @@ std::size_t last_separator(std::string_view path) {
 
 }  // namespace
 
+Error file_error(std::string_view action, std::string_view path, const Error& reason) {
+  return Error(reason.kind(), std::string(action) + " " + std::string(path) + ": " + reason.text());
+}
+
 bool path_is_within(std::string_view path, std::string_view directory) {
   while (directory.size() > 1 && is_separator(directory.back())) {
     directory.remove_suffix(1);

@@ -13,6 +13,11 @@ namespace pelorun {
 
 enum class PathType { missing, directory, regular_file, other };
 
+// "{action} {path}: {the system's reason}", of the reason's kind. The reason
+// is in the text, so it is not kept as a cause as well (--verbose would
+// show it twice).
+[[nodiscard]] Error file_error(std::string_view action, std::string_view path, const Error& reason);
+
 // What is at `path`, links followed; missing also when it cannot be looked at.
 [[nodiscard]] PathType path_type(std::string_view path);
 

@@ -46,7 +46,7 @@ Status make_directory(std::string_view path) {
   if (::mkdir(terminated.c_str(), 0777) != 0) {
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || path_type(path) != PathType::directory) {
-      return fail(error.wrapped("Cannot create " + terminated + ": " + error.text()));
+      return fail(file_error("Cannot create", terminated, error));
     }
   }
   return {};
@@ -57,7 +57,7 @@ Result<bool> directory_is_empty(std::string_view path) {
   std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(terminated.c_str()));
   if (!stream) {
     const Error error = last_os_error();
-    return fail(error.wrapped("Cannot read " + terminated + ": " + error.text()));
+    return fail(file_error("Cannot read", terminated, error));
   }
   for (;;) {
     errno = 0;
@@ -65,7 +65,7 @@ Result<bool> directory_is_empty(std::string_view path) {
     if (item == nullptr) {
       if (errno != 0) {
         const Error error = last_os_error();
-        return fail(error.wrapped("Cannot read " + terminated + ": " + error.text()));
+        return fail(file_error("Cannot read", terminated, error));
       }
       return true;
     }
@@ -89,7 +89,7 @@ Result<PendingFile> PendingFile::create(std::string final_path) {
     }
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || attempt >= 100) {
-      return fail(error.wrapped("Cannot create " + final_path + ": " + error.text()));
+      return fail(file_error("Cannot create", final_path, error));
     }
   }
 }
@@ -102,7 +102,7 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
         continue;
       }
       const Error error = last_os_error();
-      return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+      return fail(file_error("Cannot write", final_path_, error));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(count));
     size_ += static_cast<std::uint64_t>(count);
@@ -115,11 +115,11 @@ Status PendingFile::commit() {
   const int descriptor = handle_.release();
   if (::close(descriptor) != 0) {
     const Error error = last_os_error();
-    return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+    return fail(file_error("Cannot write", final_path_, error));
   }
   if (::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
     const Error error = last_os_error();
-    return fail(error.wrapped("Cannot create " + final_path_ + ": " + error.text()));
+    return fail(file_error("Cannot create", final_path_, error));
   }
   temporary_path_.clear();
   return {};

@@ -60,7 +60,7 @@ Status make_directory(std::string_view path) {
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || path_type(path) != PathType::directory) {
-      return fail(error.wrapped("Cannot create " + std::string(path) + ": " + error.text()));
+      return fail(file_error("Cannot create", path, error));
     }
   }
   return {};
@@ -76,7 +76,7 @@ Result<bool> directory_is_empty(std::string_view path) {
     if (error.os_code() == ERROR_FILE_NOT_FOUND) {
       return true;  // the root of an empty drive lists not even "." and ".."
     }
-    return fail(error.wrapped("Cannot read " + std::string(path) + ": " + error.text()));
+    return fail(file_error("Cannot read", path, error));
   }
   bool empty = true;
   do {
@@ -105,7 +105,7 @@ Result<PendingFile> PendingFile::create(std::string final_path) {
     }
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || attempt >= 100) {
-      return fail(error.wrapped("Cannot create " + final_path + ": " + error.text()));
+      return fail(file_error("Cannot create", final_path, error));
     }
   }
 }
@@ -116,7 +116,7 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
     DWORD written = 0;
     if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) {
       const Error error = last_os_error();
-      return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+      return fail(file_error("Cannot write", final_path_, error));
     }
     bytes = bytes.subspan(written);
     size_ += written;
@@ -128,13 +128,13 @@ Status PendingFile::commit() {
   const HANDLE handle = handle_.release();
   if (!CloseHandle(handle)) {
     const Error error = last_os_error();
-    return fail(error.wrapped("Cannot write " + final_path_ + ": " + error.text()));
+    return fail(file_error("Cannot write", final_path_, error));
   }
   PELORUN_TRY_ASSIGN(const std::wstring from, widen(temporary_path_));
   PELORUN_TRY_ASSIGN(const std::wstring to, widen(final_path_));
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const Error error = last_os_error();
-    return fail(error.wrapped("Cannot create " + final_path_ + ": " + error.text()));
+    return fail(file_error("Cannot create", final_path_, error));
   }
   temporary_path_.clear();
   return {};

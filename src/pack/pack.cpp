@@ -114,13 +114,13 @@ Status write_text(ByteSink& sink, std::string_view text) {
 Status copy_launcher(const std::string& launcher, ByteSink& out) {
   auto file = File::open_for_reading(launcher);
   if (!file) {
-    return fail(file.error().wrapped("Cannot read launcher " + launcher + ": " + file.error().text()));
+    return fail(file_error("Cannot read launcher", launcher, file.error()));
   }
   std::vector<std::byte> buffer(copy_buffer_size);
   for (;;) {
     auto count = file->read(buffer);
     if (!count) {
-      return fail(count.error().wrapped("Cannot read launcher " + launcher + ": " + count.error().text()));
+      return fail(file_error("Cannot read launcher", launcher, count.error()));
     }
     if (*count == 0) {
       return {};
@@ -198,7 +198,7 @@ Error changed_while_packing(const SourceEntry& entry) {
 Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std::byte>& buffer) {
   auto file = File::open_for_reading(entry.system_path);
   if (!file) {
-    return fail(file.error().wrapped("Cannot read " + entry.system_path + ": " + file.error().text()));
+    return fail(file_error("Cannot read", entry.system_path, file.error()));
   }
   // Exactly the size the header declared: a file that grew or shrank since
   // the scan would break the archive.
@@ -208,7 +208,7 @@ Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std
         remaining == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     auto count = file->read(std::span(buffer).first(wanted));
     if (!count) {
-      return fail(count.error().wrapped("Cannot read " + entry.system_path + ": " + count.error().text()));
+      return fail(file_error("Cannot read", entry.system_path, count.error()));
     }
     if (remaining == 0) {
       return *count == 0 ? Status{} : fail(changed_while_packing(entry));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "pack/file_system.h"
 #include "pack/source_tree.h"
 
 namespace pelorun {
@@ -34,7 +35,7 @@ std::uint32_t mode_of(const struct stat& status) {
 }
 
 Error path_failure(const std::string& path, const Error& cause) {
-  return cause.wrapped("Cannot read " + path + ": " + cause.text());
+  return file_error("Cannot read", path, cause);
 }
 
 class Walker {

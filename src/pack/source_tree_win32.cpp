@@ -7,6 +7,7 @@
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "pack/file_system.h"
 #include "pack/source_tree.h"
 
 #include <winioctl.h>
@@ -36,7 +37,7 @@ struct FindCloser {
 };
 
 Error path_failure(const std::string& path, const Error& cause) {
-  return cause.wrapped("Cannot read " + path + ": " + cause.text());
+  return file_error("Cannot read", path, cause);
 }
 
 std::int64_t unix_time(FILETIME time) {
