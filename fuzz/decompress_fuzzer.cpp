@@ -5,13 +5,15 @@
 // on-demand reader in the call that decodes the frame's last bytes, which
 // then returns the error instead of them; decoding ahead hands those bytes
 // over first. So with that error the on-demand reader's data may be shorter
-// by at most one read.
+// by at most one read. Decoding ahead is also stopped somewhere and asked to
+// finish the frame there, as extraction does at an archive's end.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +92,29 @@ bool holds_legacy_frame(std::span<const std::byte> input) {
   return false;
 }
 
+// Stops decoding ahead somewhere (where an archive's end might lie) and
+// checks the rest of that frame: it must end, and a payload the on-demand
+// reader decodes cleanly to its end must pass.
+void check_finish_frame(std::span<const std::byte> input, const Outcome& lazy) {
+  Result<std::unique_ptr<DecodeAheadReader>> reader = DecodeAheadReader::create(payload_of(input));
+  check(reader.has_value(), "the decode-ahead reader could not be made");
+  const std::size_t stop = input.empty() ? 0 : std::to_integer<std::size_t>(input[0]) * 512;
+  static std::vector<std::byte> buffer(512);
+  std::size_t done = 0;
+  while (done < stop) {
+    Result<std::size_t> count = (*reader)->read(buffer);
+    if (!count || *count == 0) {
+      return;  // the stream ended or failed before the stop: nothing to finish
+    }
+    done += *count;
+  }
+  const Status finished = (*reader)->finish_frame();
+  if (!lazy.error && !lazy.capped && !holds_legacy_frame(input)) {
+    check(finished.has_value(), "a clean payload failed at the end of a frame",
+          finished ? std::string() : finished.error().text());
+  }
+}
+
 void check_decompressors(std::span<const std::byte> input) {
   Result<DecompressingReader> lazy_reader = DecompressingReader::create(payload_of(input));
   check(lazy_reader.has_value(), "the on-demand reader could not be made");
@@ -99,6 +124,7 @@ void check_decompressors(std::span<const std::byte> input) {
   check(ahead_reader.has_value(), "the decode-ahead reader could not be made");
   const Outcome ahead = read_all(**ahead_reader);
 
+  check_finish_frame(input, lazy);
   const std::string both = "on demand: " + describe(lazy) + "; ahead: " + describe(ahead);
   if (holds_legacy_frame(input)) {
     // The legacy decoders depend on how input is split between calls, and the
