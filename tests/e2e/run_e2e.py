@@ -963,8 +963,7 @@ def group_load(h):
             problems.append(f"{name}: {failure}")
     check(not problems, "\n  " + "\n  ".join(problems))
     check_equal(len(set(directories)), count, "distinct extraction directories")
-    # Each driver listed TEMP as its own launcher ended, while others ran:
-    # only now, with all of them gone, must it be empty.
+    # Only now, with every launcher gone, must it be empty.
     check_equal(sorted(os.listdir(temp)), [], "left in the shared TEMP")
 
 
