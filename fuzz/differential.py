@@ -64,6 +64,9 @@ RULES = {
     "link_data_skipped":
         "a link entry's declared size is skipped as its data, as for any entry; GNU tar lists it so but, "
         "when extracting, reads those blocks as headers",
+    "directory_data_skipped":
+        "a directory entry's declared size is skipped as its data, as for any entry; GNU tar reads the next "
+        "header right after a directory's header",
     "replaced_entry":
         "an entry took the place of an earlier one with the same name, and GNU tar kept the earlier one",
 }
@@ -464,6 +467,8 @@ class Case:
             return "metadata_kind_needs_magic"
         if self.header_before(lambda t, size, magic: t in (b"1", b"2") and size):
             return "link_data_skipped"
+        if self.header_before(lambda t, size, magic: t == b"5" and size):
+            return "directory_data_skipped"
         if ours_state[0] == "file" and theirs_state[0] == "other":
             if any(t in (b"3", b"4", b"6") for _, t, _, _ in reaching):
                 return "device_or_fifo_as_file"
