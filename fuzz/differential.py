@@ -67,6 +67,9 @@ RULES = {
     "directory_data_skipped":
         "a directory entry's declared size is skipped as its data, as for any entry; GNU tar reads the next "
         "header right after a directory's header",
+    "long_name_by_size":
+        "a GNU long name is as long as its entry's declared size says; GNU tar reads it on to the first NUL in "
+        "the blocks that hold it",
     "replaced_entry":
         "an entry took the place of an earlier one with the same name, and GNU tar kept the earlier one",
 }
@@ -452,6 +455,21 @@ class Case:
                 return True
         return False
 
+    def long_name_cut_short(self):
+        """Whether a GNU long name or link name before the entry last looked
+        at ends, by its declared size, before the NUL that ends its text."""
+        for index, offset in enumerate(headers_of(self.archive)):
+            if self.last_position is not None and index >= self.last_position:
+                break
+            block = self.archive[offset:offset + BLOCK]
+            size = parse_number(block[124:136])
+            if block[156:157] not in (b"L", b"K") or not size:
+                continue
+            data = self.archive[offset + BLOCK:offset + BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK]
+            if data[size - 1:size] != b"\0" and data[size:size + 1] not in (b"", b"\0"):
+                return True
+        return False
+
     def explain(self, path, ours_state, theirs_state):
         """The rule that explains a disagreement at `path`, or None."""
         reaching = self.entries_reaching(path)
@@ -469,6 +487,8 @@ class Case:
             return "link_data_skipped"
         if self.header_before(lambda t, size, magic: t == b"5" and size):
             return "directory_data_skipped"
+        if self.long_name_cut_short():
+            return "long_name_by_size"
         if ours_state[0] == "file" and theirs_state[0] == "other":
             if any(t in (b"3", b"4", b"6") for _, t, _, _ in reaching):
                 return "device_or_fifo_as_file"
