@@ -21,6 +21,8 @@ usage: package_faults.py PELORUN WORK_DIR [--every N]
 
 import argparse
 import concurrent.futures
+import ctypes
+import ctypes.util
 import dataclasses
 import errno
 import json
@@ -89,20 +91,15 @@ METADATA_MESSAGES = [
     r"invalid type: .+, expected (?:struct Metadata|a string|a sequence|u64)",
 ]
 
-# The zstd library's names for the codes that damaged input can produce.
-ZSTD_MESSAGES = [
-    "Unknown frame descriptor",
-    "Version not supported",
-    "Unsupported frame parameter",
-    "Frame requires too much memory for decoding",
-    "Data corruption detected",
-    "Restored data doesn't match checksum",
-    "Header of Literals' block doesn't respect format specification",
-    "Dictionary is corrupted",
-    "Dictionary mismatch",
-    "Src size is incorrect",
-    "Error (generic)",
-]
+def zstd_error_names():
+    """Every name the zstd library the program uses gives an error code."""
+    library = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+    library.ZSTD_getErrorString.restype = ctypes.c_char_p
+    names = {library.ZSTD_getErrorString(code).decode() for code in range(200)}
+    return sorted(names - {"No error detected", "Unspecified error code"})
+
+
+ZSTD_MESSAGES = zstd_error_names()
 
 TAR_MESSAGES = [
     r"failed to read entire block",
