@@ -46,6 +46,27 @@ struct PathPrefix {
 
 [[nodiscard]] constexpr bool is_windows_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
+// Calls `take(component)` for each component of `path` read the Windows way
+// ('/' and '\\' separate), empty ones and "." left out, until `take` returns
+// false. False when it was stopped so.
+template <typename Char, typename Take>
+constexpr bool for_each_windows_component(std::basic_string_view<Char> path, Take take) {
+  const auto is_separator = [](Char c) { return c == Char('/') || c == Char('\\'); };
+  while (!path.empty()) {
+    std::size_t end = 0;
+    while (end < path.size() && !is_separator(path[end])) {
+      ++end;
+    }
+    const std::basic_string_view<Char> component = path.substr(0, end);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+    const bool dot = component.size() == 1 && component[0] == Char('.');
+    if (!component.empty() && !dot && !take(component)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The prefix at the start of `path`, if any.
 [[nodiscard]] constexpr PathPrefix windows_path_prefix(std::string_view path) noexcept {
   const auto component_end = [path](std::size_t from) {

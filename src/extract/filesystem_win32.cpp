@@ -51,24 +51,14 @@ struct WidePath {
 // as Windows reads a path before it reaches the file system. Nothing else is
 // changed: trailing dots and spaces stay.
 void append_components(WidePath& path, std::wstring_view text) {
-  while (!text.empty()) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_separator(text[end])) {
-      ++end;
+  for_each_windows_component(text, [&](std::wstring_view component) {
+    if (component != L"..") {
+      path.parts.emplace_back(component);
+    } else if (!path.parts.empty()) {
+      path.parts.pop_back();
     }
-    const std::wstring_view component = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (component.empty() || component == L".") {
-      continue;
-    }
-    if (component == L"..") {
-      if (!path.parts.empty()) {
-        path.parts.pop_back();
-      }
-      continue;
-    }
-    path.parts.emplace_back(component);
-  }
+    return true;
+  });
 }
 
 Result<WidePath> absolute_path(std::string_view path);

@@ -1,6 +1,5 @@
 #include "extract/link_target.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/utf.h"
@@ -15,22 +14,6 @@ constexpr std::uint32_t name_surrogate_bit = 0x20000000;      // IsReparseTagNam
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-// Calls `take` with each component of `text`, empty ones and "." left out.
-template <typename Take>
-void for_each_component(std::u16string_view text, Take take) {
-  while (!text.empty()) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_separator(text[end])) {
-      ++end;
-    }
-    const std::u16string_view component = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (!component.empty() && component != u".") {
-      take(component);
-    }
-  }
-}
-
 }  // namespace
 
 LinkTarget relative_link_target(std::u16string_view text) {
@@ -42,7 +25,7 @@ LinkTarget relative_link_target(std::u16string_view text) {
   target.kind = !text.empty() && is_separator(text.front()) ? LinkKind::rooted : LinkKind::relative;
   // The system reads ".." in a link's target by its text, not by what the
   // components before it resolve to.
-  for_each_component(text, [&](std::u16string_view component) {
+  for_each_windows_component(text, [&](std::u16string_view component) {
     if (component != u"..") {
       target.parts.emplace_back(component);
     } else if (target.parts.empty()) {
@@ -50,6 +33,7 @@ LinkTarget relative_link_target(std::u16string_view text) {
     } else {
       target.parts.pop_back();
     }
+    return true;
   });
   return target;
 }
@@ -70,12 +54,13 @@ LinkTarget absolute_link_target(std::u16string_view text) {
   target.kind = LinkKind::absolute;
   target.root = u"\\\\?\\" + std::u16string(text.substr(0, 2));
   // ".." above the root stays at the root, as the system reads a path.
-  for_each_component(text.substr(2), [&](std::u16string_view component) {
+  for_each_windows_component(text.substr(2), [&](std::u16string_view component) {
     if (component != u"..") {
       target.parts.emplace_back(component);
     } else if (!target.parts.empty()) {
       target.parts.pop_back();
     }
+    return true;
   });
   return target;
 }

@@ -18,22 +18,13 @@ constexpr std::size_t copy_buffer_size = 256 * 1024;
 // component appears anywhere: the entry is then left out.
 bool target_components(std::string_view path, std::vector<std::string_view>& components) {
   path.remove_prefix(windows_path_prefix(path).length);
-  while (!path.empty()) {
-    std::size_t end = 0;
-    while (end < path.size() && !is_windows_separator(path[end])) {
-      ++end;
-    }
-    const std::string_view component = path.substr(0, end);
-    path.remove_prefix(std::min(end + 1, path.size()));
-    if (component.empty() || component == ".") {
-      continue;
-    }
+  return for_each_windows_component(path, [&](std::string_view component) {
     if (component == "..") {
       return false;
     }
     components.push_back(component);
-  }
-  return true;
+    return true;
+  });
 }
 
 // Whether `path` begins with `root`, whole components compared.
