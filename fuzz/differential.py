@@ -321,13 +321,18 @@ class Mutator:
         end += -end % BLOCK
         return archive[:end] + piece + archive[end:]
 
-    def set_name(self, archive):
+    def set_text_field(self, archive, field, interesting):
+        """A name-like field (100 bytes at `field`) set to an interesting text
+        or to the name of another entry."""
         offset = self.header(archive)
         if offset is None:
             return archive
-        names = INTERESTING_NAMES + [name for (name, _, _), _ in entries_of(archive) if len(name) < 100]
-        name = self.rng.choice(names)[:99]
-        return self.rewrite(archive, offset, 0, name.ljust(100, b"\0"), self.rng.random() < 0.9)
+        texts = interesting + [name for (name, _, _), _ in entries_of(archive) if len(name) < 100]
+        text = self.rng.choice(texts)[:99]
+        return self.rewrite(archive, offset, field, text.ljust(100, b"\0"), self.rng.random() < 0.9)
+
+    def set_name(self, archive):
+        return self.set_text_field(archive, 0, INTERESTING_NAMES)
 
     def set_type(self, archive):
         offset = self.header(archive)
@@ -336,12 +341,7 @@ class Mutator:
         return self.rewrite(archive, offset, 156, bytes([self.rng.choice(TYPES)]), self.rng.random() < 0.9)
 
     def set_link(self, archive):
-        offset = self.header(archive)
-        if offset is None:
-            return archive
-        links = INTERESTING_LINKS + [name for (name, _, _), _ in entries_of(archive) if len(name) < 100]
-        link = self.rng.choice(links)[:99]
-        return self.rewrite(archive, offset, 157, link.ljust(100, b"\0"), self.rng.random() < 0.9)
+        return self.set_text_field(archive, 157, INTERESTING_LINKS)
 
     def set_size(self, archive):
         offset = self.header(archive)

@@ -45,44 +45,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf.h"
 #include "base/win32.h"
+#include "package/metadata.h"
 
 // After <windows.h>, which it needs.
 #include <commctrl.h>
 
 namespace {
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                      nullptr);
-  return result;
-}
-
 std::string json_string(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  pelorun::append_json_string(out, utf8);
+  return out;
 }
 
-std::string json_string(std::wstring_view text) { return json_string(to_utf8(text)); }
+std::string json_string(std::wstring_view text) { return json_string(pelorun::utf16_to_wtf8(text)); }
 
 std::string json_rect(const RECT& rect) {
   return "[" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) +
@@ -121,8 +99,8 @@ std::optional<LRESULT> ask(HWND window, UINT message, WPARAM wparam, LPARAM lpar
   return static_cast<LRESULT>(result);
 }
 
-// One window's state as JSON, or nothing when the window did not answer.
-std::optional<std::string> snapshot_children(HWND window) {
+// Every child window of `window`, theirs included.
+std::vector<HWND> child_windows(HWND window) {
   std::vector<HWND> children;
   EnumChildWindows(
       window,
@@ -131,6 +109,12 @@ std::optional<std::string> snapshot_children(HWND window) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&children));
+  return children;
+}
+
+// One window's state as JSON, or nothing when the window did not answer.
+std::optional<std::string> snapshot_children(HWND window) {
+  const std::vector<HWND> children = child_windows(window);
   std::string out = "[";
   bool first = true;
   for (const HWND child : children) {
@@ -250,14 +234,7 @@ std::vector<HWND> top_level_windows_of(DWORD process_id) {
 }
 
 std::string icon_kind(HWND dialog) {
-  std::vector<HWND> children;
-  EnumChildWindows(
-      dialog,
-      [](HWND child, LPARAM list) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&children));
+  const std::vector<HWND> children = child_windows(dialog);
   for (const HWND child : children) {
     if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
       const auto icon = ask(child, STM_GETICON, 0, 0);
@@ -279,14 +256,7 @@ std::string icon_kind(HWND dialog) {
 
 // The message text of a message box: its static controls that are not icons.
 std::wstring dialog_text(HWND dialog) {
-  std::vector<HWND> children;
-  EnumChildWindows(
-      dialog,
-      [](HWND child, LPARAM list) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&children));
+  const std::vector<HWND> children = child_windows(dialog);
   std::wstring text;
   for (const HWND child : children) {
     if (class_of(child) != L"Static" && class_of(child) != L"STATIC") {

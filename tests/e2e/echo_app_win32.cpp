@@ -19,41 +19,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf.h"
 #include "base/win32.h"
+#include "package/metadata.h"
 
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
 namespace {
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                      nullptr);
-  return result;
-}
-
 std::string json_string(std::wstring_view text) {
-  std::string out = "\"";
-  for (const char c : to_utf8(text)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  pelorun::append_json_string(out, pelorun::utf16_to_wtf8(text));
+  return out;
 }
 
 std::string json_list(const std::vector<std::wstring>& items) {
