@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/decode_ahead_reader.h"
-#include "extract/decompressing_reader.h"
+#include "zstd/decode_ahead_reader.h"
+#include "zstd/decompressing_reader.h"
 #include "fuzz_support.h"
 
 namespace pelorun::fuzzing {

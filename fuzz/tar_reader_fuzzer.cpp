@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/tar_reader.h"
+#include "tar/tar_reader.h"
 #include "fuzz_support.h"
 
 namespace pelorun::fuzzing {

@@ -1,5 +1,5 @@
 # Writes a C++ source that holds a file's bytes as a constant array:
-#   cmake -DINPUT=file -DOUTPUT=out.cpp -DNAMESPACE=pelorun -DFUNCTION=name -DHEADER=ui/app_icon.h -P embed_file.cmake
+#   cmake -DINPUT=file -DOUTPUT=out.cpp -DNAMESPACE=pelorun -DFUNCTION=name -DHEADER=launcher/ui/app_icon.h -P embed_file.cmake
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR byte_count "${hex_length} / 2")

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Writes src/extract/unprintable_ranges.inc: the code point ranges that a
+"""Writes src/base/unprintable_ranges.inc: the code point ranges that a
 quoted path writes as \\u{...} escapes.
 
 A character is unprintable when its general category is Cc, Cf, Cs, Co, Cn
 (unassigned), Zl, Zp or Zs, the plain space excepted. The table follows the
 Unicode version of the Python that runs this script.
 
-    python3 scripts/generate_unprintable_ranges.py > src/extract/unprintable_ranges.inc
+    python3 scripts/generate_unprintable_ranges.py > src/base/unprintable_ranges.inc
 """
 import unicodedata
 

@@ -1,8 +1,8 @@
 #include "extract/extract_archive.h"
 
-#include "extract/decode_ahead_reader.h"
-#include "extract/tar_reader.h"
-#include "extract/unpack.h"
+#include "zstd/decode_ahead_reader.h"
+#include "tar/tar_reader.h"
+#include "unpack/unpack.h"
 
 namespace pelorun {
 

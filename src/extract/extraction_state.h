@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "extract/temporary_directory.h"
+#include "temporary_directory/temporary_directory.h"
 
 namespace pelorun {
 

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "extract/extraction_state.h"
-#include "extract/temporary_directory.h"
+#include "temporary_directory/temporary_directory.h"
 #include "package/package.h"
 
 namespace pelorun {

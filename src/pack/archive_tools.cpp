@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf.h"
-#include "extract/decompressing_reader.h"
+#include "zstd/decompressing_reader.h"
 
 namespace pelorun {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "extract/tar_reader.h"
+#include "tar/tar_reader.h"
 #include "package/package.h"
 
 namespace pelorun {

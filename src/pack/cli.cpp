@@ -17,7 +17,7 @@
 #include "pack/package_description.h"
 #include "pack/pack.h"
 #include "pack/progress.h"
-#include "pack/zstd_compressor.h"
+#include "zstd/zstd_compressor.h"
 
 namespace pelorun {
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
-#include "pack/byte_sink.h"
+#include "base/byte_sink.h"
 
 namespace pelorun {
 

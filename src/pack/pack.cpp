@@ -8,11 +8,11 @@
 
 #include "base/file.h"
 #include "base/utf.h"
-#include "extract/tar_reader.h"
+#include "tar/tar_reader.h"
 #include "pack/file_system.h"
 #include "pack/source_tree.h"
-#include "pack/tar_writer.h"
-#include "pack/zstd_compressor.h"
+#include "tar/tar_writer.h"
+#include "zstd/zstd_compressor.h"
 #include "package/metadata.h"
 
 namespace pelorun {

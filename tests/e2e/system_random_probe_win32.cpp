@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "extract/temporary_directory_internal.h"
+#include "temporary_directory/temporary_directory_internal.h"
 
 int main() {
   if (const auto value = pelorun::read_system_random()) {

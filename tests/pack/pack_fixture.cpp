@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/decompressing_reader.h"
-#include "extract/tar_reader.h"
+#include "zstd/decompressing_reader.h"
+#include "tar/tar_reader.h"
 #include "pack/cli.h"
 #include "package/package.h"
 #include "support/tar_builder.h"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "temporary_directory/temporary_directory.h"
+#include "package/metadata.h"
+#include "launcher/ui/progress_window.h"
+
+namespace pelorun {
+
+// Hides the window, starts `metadata.exec` from `directory` with
+// `metadata.args`, waits for it, removes the directory and ends the process
+// with the application's exit code; 1 (after a dialog) if it cannot be run.
+[[noreturn]] void launch_application(TemporaryDirectory directory, const Metadata& metadata,
+                                     const ProgressWindow& window);
+
+// Removes an extraction directory the main thread owns; a failure is written
+// to the error stream as "Failed to delete temp dir: " and the error.
+void delete_extraction_directory(TemporaryDirectory directory);
+
+}  // namespace pelorun

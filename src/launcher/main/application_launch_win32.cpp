@@ -1,0 +1,32 @@
+#include "launcher/main/application_launch.h"
+
+#include "base/win32.h"
+#include "launcher/launch/application_command.h"
+#include "launcher/launch/run_application.h"
+#include "launcher/main/error_stream.h"
+#include "launcher/main/message_dialog.h"
+
+namespace pelorun {
+
+void delete_extraction_directory(TemporaryDirectory directory) {
+  if (Status removed = std::move(directory).close(); !removed) {
+    write_error_line("Failed to delete temp dir: " + removed.error().text());
+  }
+}
+
+void launch_application(TemporaryDirectory directory, const Metadata& metadata, const ProgressWindow& window) {
+  const std::string program = join_application_path(directory.path(), metadata.exec);
+  hide_progress_window(window);
+  const Result<std::uint32_t> exit_code = run_application(program, metadata.args);
+  if (!exit_code) {
+    // A quit message left in this thread's queue would close the dialog at once.
+    discard_quit_messages();
+    show_error_dialog("Error", "Failed to execute application: " + exit_code.error().text());
+    delete_extraction_directory(std::move(directory));
+    ExitProcess(1);
+  }
+  delete_extraction_directory(std::move(directory));
+  ExitProcess(*exit_code);
+}
+
+}  // namespace pelorun

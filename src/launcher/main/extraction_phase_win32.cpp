@@ -1,0 +1,109 @@
+#include "launcher/main/extraction_phase.h"
+
+#include <memory>
+
+#include "base/file.h"
+#include "base/os_error.h"
+#include "base/win32.h"
+#include "extract/extraction_state.h"
+#include "extract/extraction_worker.h"
+#include "launcher/main/application_launch.h"
+#include "launcher/main/error_stream.h"
+#include "launcher/main/fatal_report.h"
+#include "launcher/main/message_dialog.h"
+#include "launcher/ui/progress_window.h"
+
+namespace pelorun {
+
+namespace {
+
+// The worker's view of the world: dialogs without an owner, the standard
+// error stream and notices to the progress window.
+class WindowExtractionHost final : public ExtractionHost {
+ public:
+  explicit WindowExtractionHost(ProgressNotifier notifier) : notifier_(notifier) {}
+
+  Result<TemporaryDirectory> create_directory() override { return TemporaryDirectory::create(); }
+  void show_error(const std::string& text) override { show_error_dialog("Error", text); }
+  void write_error_line(const std::string& text) override { pelorun::write_error_line(text); }
+  void notify() override { notifier_.notify(); }
+
+ private:
+  ProgressNotifier notifier_;
+};
+
+// Everything the worker thread owns, handed over in one piece.
+struct WorkerStart {
+  PayloadStream payload;
+  ExtractionState state;
+  WindowExtractionHost host;
+};
+
+DWORD WINAPI run_worker(void* parameter) {
+  const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
+  run_extraction(std::move(start->payload), start->state, start->host);
+  return 0;
+}
+
+Error fail_to_build_ui(const Error& error) {
+  show_error_dialog("Error", "Failed to build UI: " + error.text());
+  return Error(ErrorKind::other, "Failed to build UI");
+}
+
+}  // namespace
+
+Error run_extraction_phase(Package package) {
+  Result<std::shared_ptr<ProgressWindow>> built = build_progress_window();
+  if (!built) {
+    return fail_to_build_ui(built.error());
+  }
+  // Kept to the end of the process, which ends inside this function.
+  const std::shared_ptr<ProgressWindow> window = std::move(*built);
+  show_progress_window(*window, package.metadata.title);
+  window->total_bytes = package.metadata.uncompressed_size;
+
+  const ExtractionState state = ExtractionState::create();
+  window->bytes_done = state.bytes_done;
+  window->finished = state.finished;
+  window->cancel_requested = state.cancel_requested;
+
+  Result<ProgressNotifier> notifier = take_progress_notifier(*window);
+  if (!notifier) {
+    return fail_to_build_ui(notifier.error());
+  }
+
+  auto start = std::make_unique<WorkerStart>(WorkerStart{
+      .payload = std::move(package.payload),
+      .state = state,
+      .host = WindowExtractionHost(*notifier),
+  });
+  KernelHandle worker(CreateThread(nullptr, 0, run_worker, start.get(), 0, nullptr));
+  if (!worker) {
+    stop_fatally("failed to spawn thread: " + last_os_error().text());
+  }
+  static_cast<void>(start.release());  // the thread owns it now
+
+  run_message_loop(*window);
+  discard_quit_messages();
+
+  if (state.cancel_requested->load(std::memory_order_acquire)) {
+    // The worker removes its directory itself; its clean-up must be done
+    // before the process ends.
+    WaitForSingleObject(worker.get(), INFINITE);
+    // A close that came after the worker's last look at the flag let it
+    // succeed and publish the directory: nobody else would remove it.
+    if (std::optional<TemporaryDirectory> late = state.extracted_dir->take()) {
+      delete_extraction_directory(std::move(*late));
+    }
+    ExitProcess(0);
+  }
+
+  std::optional<TemporaryDirectory> directory = state.extracted_dir->take();
+  if (!directory) {
+    // The worker failed and has told the user already.
+    ExitProcess(1);
+  }
+  launch_application(std::move(*directory), package.metadata, *window);
+}
+
+}  // namespace pelorun

@@ -1,0 +1,71 @@
+// The launcher's entry point: finds the package at the end of its own file,
+// unpacks it behind a progress window, runs the application and ends with
+// its exit status. Takes nothing from its own command line.
+
+#include <string>
+
+#include "base/executable_path.h"
+#include "base/os_error.h"
+#include "base/utf.h"
+#include "base/win32.h"
+#include "launcher/main/error_stream.h"
+#include "launcher/main/extraction_phase.h"
+#include "launcher/main/fatal_report.h"
+#include "launcher/main/message_dialog.h"
+#include "package/package.h"
+#include "launcher/ui/gui_startup.h"
+
+namespace pelorun {
+namespace {
+
+// The start-up actions fail fatally; the guard turns that into a report on
+// the error stream, an information dialog and an ordinary error.
+Status run_startup_guard() {
+  Status started = initialize_gui_toolkit();
+  if (started) {
+    started = create_default_ui_font();
+  }
+  if (!started) {
+    report_fatal_error(started.error().text());
+    show_info_dialog("Error", "Failed to initialize: " + started.error().text());
+    return fail(ErrorKind::other, "Failed to initialize application");
+  }
+  return {};
+}
+
+// Returns only on failure, with the error's own text (no dialog prefix).
+Error run() {
+  if (Status started = run_startup_guard(); !started) {
+    return std::move(started).error();
+  }
+
+  Result<std::string> executable = running_executable_path();
+  if (!executable) {
+    show_error_dialog("Error", "Failed to get executable path: " + executable.error().text());
+    return std::move(executable).error();
+  }
+
+  Result<Package> package = read_package(*executable);
+  if (!package) {
+    show_error_dialog("Error", "Failed to read payload: " + package.error().text());
+    return std::move(package).error();
+  }
+
+  return run_extraction_phase(std::move(*package));
+}
+
+}  // namespace
+}  // namespace pelorun
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // DLLs only from System32: nothing beside the launcher (a Downloads folder,
+  // say) can stand in for a system library loaded later.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!SetEnvironmentVariableW(pelorun::backtrace_variable, L"1")) {
+    pelorun::stop_fatally("failed to set PELORUN_BACKTRACE: " + pelorun::last_os_error().text());
+  }
+
+  const pelorun::Error error = pelorun::run();
+  pelorun::write_error_line("Error: " + error.text());
+  ExitProcess(1);
+}

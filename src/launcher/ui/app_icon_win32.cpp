@@ -1,0 +1,118 @@
+#include "launcher/ui/app_icon.h"
+
+#include <wincodec.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace pelorun {
+
+namespace {
+
+// Releases a COM interface pointer when it goes out of scope.
+template <class Interface>
+class ComPointer {
+ public:
+  ComPointer() = default;
+  ComPointer(const ComPointer&) = delete;
+  ComPointer& operator=(const ComPointer&) = delete;
+  ~ComPointer() {
+    if (raw_ != nullptr) {
+      raw_->Release();
+    }
+  }
+  [[nodiscard]] Interface* get() const noexcept { return raw_; }
+  [[nodiscard]] Interface* operator->() const noexcept { return raw_; }
+  [[nodiscard]] Interface** out() noexcept { return &raw_; }
+
+ private:
+  Interface* raw_ = nullptr;
+};
+
+struct BitmapDeleter {
+  void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
+};
+
+std::optional<HICON> decode_first_image(std::span<const std::byte> ico) {
+  ComPointer<IWICImagingFactory> factory;
+  if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                              reinterpret_cast<void**>(factory.out())))) {
+    return std::nullopt;
+  }
+  ComPointer<IWICStream> stream;
+  if (FAILED(factory->CreateStream(stream.out())) ||
+      FAILED(stream->InitializeFromMemory(
+          const_cast<BYTE*>(reinterpret_cast<const BYTE*>(ico.data())), static_cast<DWORD>(ico.size())))) {
+    return std::nullopt;
+  }
+  ComPointer<IWICBitmapDecoder> decoder;
+  if (FAILED(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                              decoder.out()))) {
+    return std::nullopt;
+  }
+  ComPointer<IWICBitmapFrameDecode> frame;
+  if (FAILED(decoder->GetFrame(0, frame.out()))) {
+    return std::nullopt;
+  }
+  // The factory's converter rather than WICConvertBitmapSource: that export
+  // would make windowscodecs.dll a load-time import, found by the loader's
+  // search path before the process can restrict it. Through COM the library
+  // is loaded from its registered system path.
+  ComPointer<IWICFormatConverter> pixels;
+  if (FAILED(factory->CreateFormatConverter(pixels.out())) ||
+      FAILED(pixels->Initialize(frame.get(), GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                WICBitmapPaletteTypeCustom))) {
+    return std::nullopt;
+  }
+  UINT width = 0;
+  UINT height = 0;
+  if (FAILED(pixels->GetSize(&width, &height)) || width == 0 || height == 0 || width > 256 || height > 256) {
+    return std::nullopt;
+  }
+
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = static_cast<LONG>(width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(height);  // top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  const std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter> bitmap(
+      CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bitmap || bits == nullptr) {
+    return std::nullopt;
+  }
+  const UINT stride = width * 4;
+  if (FAILED(pixels->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(bits)))) {
+    return std::nullopt;
+  }
+
+  ICONINFO icon_info{};
+  icon_info.fIcon = TRUE;
+  icon_info.hbmMask = bitmap.get();
+  icon_info.hbmColor = bitmap.get();
+  // The icon keeps copies of the bitmaps, so the DIB section goes right after.
+  HICON icon = CreateIconIndirect(&icon_info);
+  if (icon == nullptr) {
+    return std::nullopt;
+  }
+  return icon;
+}
+
+}  // namespace
+
+SmallIcon load_small_application_icon() {
+  if (const std::optional<HICON> icon = decode_first_image(application_icon_file())) {
+    return SmallIcon{.handle = *icon, .owned = true};
+  }
+  return SmallIcon{
+      .handle = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(32513), IMAGE_ICON, 0, 0,
+                                              LR_DEFAULTSIZE | LR_SHARED)),
+      .owned = false,
+  };
+}
+
+}  // namespace pelorun

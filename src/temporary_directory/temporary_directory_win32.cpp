@@ -1,0 +1,284 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "base/os_error.h"
+#include "base/unique_handle.h"
+#include "base/utf.h"
+#include "base/win32.h"
+#include "unpack/unpack_file_system.h"
+#include "temporary_directory/temporary_directory.h"
+#include "temporary_directory/temporary_directory_internal.h"
+
+namespace pelorun {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+struct FindHandleTraits {
+  using Raw = HANDLE;
+  static Raw invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(Raw handle) noexcept { FindClose(handle); }
+};
+using FindHandle = UniqueHandle<FindHandleTraits>;
+
+template <class Function>
+Function as_function(FARPROC address) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(address));
+}
+
+// Loads only from the system directory: a DLL of the same name planted
+// beside the program must never be picked up.
+FARPROC find_system_function(const wchar_t* library, const char* name) {
+  const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module != nullptr ? GetProcAddress(module, name) : nullptr;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+bool is_not_found(const Error& error) { return error.os_code() && is_not_found(*error.os_code()); }
+
+// Calls a Win32 function that fills a buffer and returns the length written,
+// or the size needed (terminator included) when the buffer is too small.
+template <class Fill>
+Result<std::wstring> read_system_string(Fill fill) {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length = fill(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) {
+      return fail(last_os_error());
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);
+  }
+}
+
+Result<std::wstring> full_path(const std::wstring& path) {
+  return read_system_string([&](DWORD size, wchar_t* buffer) {
+    return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+  });
+}
+
+// The form of `path` that the system takes as it stands, without the
+// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
+Result<std::wstring> extended_length_path(std::string_view path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  if (wide.starts_with(LR"(\\?\)")) {
+    return wide;
+  }
+  // The prefix turns off the system's clean-up of "/", "." and "..", so the
+  // path is made full first.
+  PELORUN_TRY_ASSIGN(std::wstring full, full_path(wide));
+  if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) {
+    return full;
+  }
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    return LR"(\\?\UNC\)" + full.substr(2);
+  }
+  return LR"(\\?\)" + full;
+}
+
+// Clears FILE_ATTRIBUTE_READONLY on the entry itself: a link is opened as
+// the link, so its target keeps its attributes.
+Status clear_read_only(const std::wstring& path) {
+  FileHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) {
+    return fail(last_os_error());
+  }
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof info)) {
+    return fail(last_os_error());
+  }
+  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (info.FileAttributes == 0) {
+    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  // Zero times leave the entry's times as they are.
+  info.CreationTime.QuadPart = 0;
+  info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = 0;
+  info.ChangeTime.QuadPart = 0;
+  if (!SetFileInformationByHandle(handle.get(), FileBasicInfo, &info, sizeof info)) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+// Deletes one entry that is not entered: a file, an emptied directory, or a
+// link of either kind (RemoveDirectoryW and DeleteFileW remove a link itself).
+// One that is already gone counts as deleted.
+Status delete_entry(const std::wstring& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    if (auto cleared = clear_read_only(path); !cleared) {
+      if (is_not_found(cleared.error())) {
+        return {};
+      }
+      return cleared;
+    }
+  }
+  const BOOL deleted = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                                : DeleteFileW(path.c_str());
+  if (!deleted) {
+    const DWORD code = GetLastError();
+    if (!is_not_found(code)) {
+      return fail(os_error(code));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+MonotonicTime read_monotonic_clock() {
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER value{};
+    QueryPerformanceFrequency(&value);  // never fails since Windows XP
+    return static_cast<std::uint64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+  const auto nanoseconds = static_cast<std::uint32_t>(Uint128{ticks % frequency} * 1'000'000'000 / frequency);
+  return {ticks / frequency, nanoseconds};
+}
+
+std::optional<std::uint64_t> read_system_random() {
+  using ProcessPrngFunction = BOOL(WINAPI*)(PBYTE, SIZE_T);
+  using RtlGenRandomFunction = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  static const auto process_prng =
+      as_function<ProcessPrngFunction>(find_system_function(L"bcryptprimitives.dll", "ProcessPrng"));
+  std::uint64_t value = 0;
+  if (process_prng != nullptr) {
+    process_prng(reinterpret_cast<PBYTE>(&value), sizeof value);  // documented never to fail
+    return value;
+  }
+  // Systems before Windows 10 (and Wine before 9) have no ProcessPrng.
+  static const auto rtl_gen_random =
+      as_function<RtlGenRandomFunction>(find_system_function(L"advapi32.dll", "SystemFunction036"));
+  if (rtl_gen_random != nullptr && rtl_gen_random(&value, sizeof value)) {
+    return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> system_temporary_path() {
+  using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+  // GetTempPath2W (Windows 11, later updates of 10) gives SYSTEM processes a
+  // directory of their own; older systems and Wine lack it.
+  static const GetTempPathFunction get_temp_path = [] {
+    const FARPROC newer = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W");
+    return newer != nullptr ? as_function<GetTempPathFunction>(newer) : &GetTempPathW;
+  }();
+  PELORUN_TRY_ASSIGN(const std::wstring path, read_system_string(get_temp_path));
+  return utf16_to_wtf8(path);
+}
+
+Result<std::string> make_absolute(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  const bool drive = wide.size() >= 2 && wide[1] == L':' &&
+                     ((wide[0] >= L'A' && wide[0] <= L'Z') || (wide[0] >= L'a' && wide[0] <= L'z'));
+  const bool rooted = !wide.empty() && is_separator(wide[0]);
+  if ((drive && wide.size() >= 3 && is_separator(wide[2])) ||
+      (rooted && wide.size() >= 2 && is_separator(wide[1]))) {
+    return path;  // C:\... or \\server\share\... (also \\?\...)
+  }
+  PELORUN_TRY_ASSIGN(const std::wstring directory, read_system_string([](DWORD size, wchar_t* buffer) {
+                       return GetCurrentDirectoryW(size, buffer);
+                     }));
+  if (!drive && !rooted) {
+    return join_path(utf16_to_wtf8(directory), path);
+  }
+  // "\dir" (on the current drive) and "C:dir" (in that drive's current
+  // directory): the system knows how to complete them.
+  PELORUN_TRY_ASSIGN(const std::wstring full, full_path(wide));
+  return utf16_to_wtf8(full);
+}
+
+Result<CreateOutcome> create_one_directory(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, extended_length_path(path));
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      return CreateOutcome::name_taken;
+    }
+    return fail(os_error(code));
+  }
+  return CreateOutcome::created;
+}
+
+Status remove_directory_tree(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring root, extended_length_path(path));
+  const DWORD attributes = GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(last_os_error());
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return delete_entry(root, attributes);  // a link or junction: never entered
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(os_error(ERROR_DIRECTORY));
+  }
+
+  // The directories being listed, from the root down; a loop rather than
+  // recursion, so a deep tree costs heap, not stack.
+  struct Level {
+    std::wstring path;
+    DWORD attributes;
+    FindHandle find;  // open once listing has begun
+  };
+  std::vector<Level> levels;
+  levels.push_back({root, attributes, FindHandle()});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    WIN32_FIND_DATAW entry{};
+    DWORD code = ERROR_SUCCESS;
+    if (!level.find) {
+      FindHandle find(FindFirstFileExW((level.path + LR"(\*)").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+      if (!find) {
+        code = GetLastError();
+      }
+      level.find = std::move(find);
+    } else if (!FindNextFileW(level.find.get(), &entry)) {
+      code = GetLastError();
+    }
+    if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
+      Level done = std::move(levels.back());
+      levels.pop_back();
+      done.find.reset();  // a directory being listed cannot be removed
+      PELORUN_TRY(delete_entry(done.path, done.attributes));
+      continue;
+    }
+    if (code == ERROR_PATH_NOT_FOUND) {
+      levels.pop_back();  // the directory itself vanished meanwhile
+      continue;
+    }
+    if (code != ERROR_SUCCESS) {
+      return fail(os_error(code));
+    }
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    std::wstring child = level.path + L'\\';
+    child += name;
+    const DWORD child_attributes = entry.dwFileAttributes;
+    if ((child_attributes & FILE_ATTRIBUTE_DIRECTORY) && !(child_attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      levels.push_back({std::move(child), child_attributes, FindHandle()});
+      continue;
+    }
+    PELORUN_TRY(delete_entry(child, child_attributes));
+  }
+  return {};
+}
+
+}  // namespace pelorun

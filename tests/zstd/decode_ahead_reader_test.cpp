@@ -1,0 +1,211 @@
+#include "zstd/decode_ahead_reader.h"
+
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_targetCBlockSize, for many small blocks
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zstd/decompressing_reader.h"
+
+namespace pelorun {
+namespace {
+
+std::string compress(std::string_view data, int level, std::size_t target_block_size = 0) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  if (target_block_size != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_targetCBlockSize, static_cast<int>(target_block_size));
+  }
+  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+  const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(context);
+  out.resize(size);
+  return out;
+}
+
+std::string sample(std::size_t size, std::uint64_t seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005 + 1442695040888963407;
+    data[i] = (i / 1000) % 3 == 0 ? static_cast<char>(seed >> 56) : static_cast<char>('a' + (i / 7) % 26);
+  }
+  return data;
+}
+
+PayloadStream stream_of(std::string_view bytes) {
+  std::vector<std::byte> copy(bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+  }
+  return PayloadStream::from_memory(std::move(copy));
+}
+
+// What a tar reader makes of a stream: how many whole 512-byte blocks it
+// received before the stream ended or failed, and the failure's text.
+struct BlockOutcome {
+  std::size_t blocks = 0;
+  std::string error;
+  std::string data;
+};
+
+BlockOutcome read_blocks(ByteSource& source, std::size_t max_blocks) {
+  BlockOutcome outcome;
+  std::vector<std::byte> block(512);
+  while (outcome.blocks < max_blocks) {
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      auto count = source.read(std::span(block).subspan(filled));
+      if (!count) {
+        outcome.error = count.error().text();
+        return outcome;
+      }
+      if (*count == 0) {
+        return outcome;
+      }
+      filled += *count;
+    }
+    outcome.data.append(reinterpret_cast<const char*>(block.data()), block.size());
+    ++outcome.blocks;
+  }
+  return outcome;
+}
+
+BlockOutcome with_lazy_reader(std::string_view payload, std::size_t max_blocks) {
+  auto reader = DecompressingReader::create(stream_of(payload));
+  if (!reader) {
+    return {0, reader.error().text(), ""};
+  }
+  return read_blocks(*reader, max_blocks);
+}
+
+BlockOutcome with_decode_ahead(std::string_view payload, std::size_t max_blocks) {
+  auto reader = DecodeAheadReader::create(stream_of(payload));
+  if (!reader) {
+    return {0, reader.error().text(), ""};
+  }
+  return read_blocks(**reader, max_blocks);
+}
+
+constexpr std::size_t all_blocks = ~std::size_t{0};
+
+TEST(DecodeAheadReader, ReadsWhatTheLazyReaderReads) {
+  const std::string data = sample(512 * 900, 7);
+  const std::string payloads[] = {
+      "",
+      compress("", 3),
+      compress(data, 1),
+      compress(data, 19),
+      compress(data, 3, 1500),  // many small blocks
+      compress(data.substr(0, 512 * 3), 3) + compress(data.substr(512 * 3), 3),
+      compress(data, 3) + "trailing bytes",
+      compress(data, 3).substr(0, 4),
+  };
+  for (const std::string& payload : payloads) {
+    const BlockOutcome lazy = with_lazy_reader(payload, all_blocks);
+    const BlockOutcome ahead = with_decode_ahead(payload, all_blocks);
+    EXPECT_EQ(ahead.blocks, lazy.blocks);
+    EXPECT_EQ(ahead.error, lazy.error);
+    EXPECT_TRUE(ahead.data == lazy.data);
+  }
+}
+
+// Damaged payloads: a flipped byte anywhere, or a cut anywhere. The two
+// readers must agree on how far the data is good and on the fault. A checksum
+// fault is seen by the lazy reader in the call that decodes the frame's last
+// block, which may be the block read just before the frame's end; decoding
+// ahead holds it until the reader goes past the end, so there the block count
+// may differ by one.
+TEST(DecodeAheadReader, AgreesWithTheLazyReaderOnDamagedPayloads) {
+  const std::string data = sample(512 * 300, 11);
+  const std::string payload = compress(data.substr(0, 512 * 100), 3, 2000) + compress(data.substr(512 * 100), 5);
+  std::size_t compared = 0;
+  for (std::size_t offset = 0; offset < payload.size(); offset += 61) {
+    for (const bool cut : {false, true}) {
+      std::string damaged = payload;
+      if (cut) {
+        damaged.resize(offset);
+      } else {
+        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
+      }
+      const BlockOutcome lazy = with_lazy_reader(damaged, all_blocks);
+      const BlockOutcome ahead = with_decode_ahead(damaged, all_blocks);
+      ++compared;
+      EXPECT_EQ(ahead.error, lazy.error) << "offset " << offset << (cut ? " cut" : " flipped");
+      if (lazy.error == "Restored data doesn't match checksum") {
+        EXPECT_LE(lazy.blocks, ahead.blocks) << offset;
+        EXPECT_LE(ahead.blocks, lazy.blocks + 1) << offset;
+      } else {
+        EXPECT_EQ(ahead.blocks, lazy.blocks) << "offset " << offset << (cut ? " cut" : " flipped");
+      }
+      EXPECT_EQ(ahead.data.substr(0, lazy.data.size()), lazy.data.substr(0, ahead.data.size()));
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+// A reader that stops early never meets a fault that lies further on: not a
+// wrong checksum at the frame's end, not garbage after the last frame.
+TEST(DecodeAheadReader, FaultsBeyondWhereTheReaderStopsAreNeverReported) {
+  const std::string data = sample(512 * 400, 3);
+  std::string bad_checksum = compress(data, 3);
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+  const std::string garbage_after = compress(data, 3) + "not a frame at all";
+  for (const std::string& payload : {bad_checksum, garbage_after}) {
+    const BlockOutcome stopped = with_decode_ahead(payload, 400);
+    EXPECT_EQ(stopped.blocks, 400u);
+    EXPECT_EQ(stopped.error, "");
+    const BlockOutcome past_the_end = with_decode_ahead(payload, all_blocks);
+    EXPECT_EQ(past_the_end.blocks, 400u);
+    EXPECT_NE(past_the_end.error, "");
+  }
+}
+
+// After the archive's end the rest of its frame is checked, checksum above
+// all, and nothing after that frame is read.
+TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
+  // 400 blocks read, then 20 more (a tar archive's zero padding, say).
+  const std::string data = sample(512 * 400, 7) + std::string(512 * 20, '\0');
+  const std::string good = compress(data, 3);
+  std::string bad_checksum = good;
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+  const struct {
+    const char* name;
+    std::string payload;
+    std::size_t blocks_read;
+    const char* error;
+  } cases[] = {
+      {"good frame", good, 400, ""},
+      {"wrong checksum", bad_checksum, 400, "Restored data doesn't match checksum"},
+      {"wrong checksum, frame read to its last byte", bad_checksum, 420, "Restored data doesn't match checksum"},
+      {"cut inside the checksum", good.substr(0, good.size() - 2), 400, "incomplete frame"},
+      {"garbage after the frame", good + "not a frame at all", 400, ""},
+      {"a damaged frame after it", good + good.substr(0, good.size() / 2), 400, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto reader = DecodeAheadReader::create(stream_of(row.payload));
+    ASSERT_TRUE(reader.has_value());
+    const BlockOutcome read = read_blocks(**reader, row.blocks_read);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.blocks, row.blocks_read);
+    const Status finished = (*reader)->finish_frame();
+    EXPECT_EQ(finished ? std::string() : finished.error().text(), row.error);
+  }
+}
+
+TEST(DecodeAheadReader, StopsCleanlyWhenReleasedEarly) {
+  const std::string payload = compress(sample(8 << 20, 5), 1);
+  for (int i = 0; i < 20; ++i) {
+    auto reader = DecodeAheadReader::create(stream_of(payload));
+    ASSERT_TRUE(reader.has_value());
+    std::vector<std::byte> buffer(512 * (i + 1));
+    ASSERT_TRUE((*reader)->read(buffer).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace pelorun

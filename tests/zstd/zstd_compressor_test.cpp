@@ -1,0 +1,116 @@
+#include "zstd/zstd_compressor.h"
+
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <string>
+
+namespace pelorun {
+namespace {
+
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::span<const std::byte> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string text;
+};
+
+Result<std::string> compress(const std::string& input, const CompressionSettings& settings) {
+  StringSink sink;
+  PELORUN_TRY_ASSIGN(ZstdCompressor compressor, ZstdCompressor::create(settings, sink));
+  PELORUN_TRY(compressor.write(std::as_bytes(std::span(input))));
+  PELORUN_TRY(compressor.finish());
+  return sink.text;
+}
+
+std::string decompress(const std::string& frame) {
+  std::string out(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
+  const std::size_t size = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  return out;
+}
+
+// Text that compresses well but not to nothing.
+std::string sample(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+TEST(ZstdCompressor, WindowNeverAboveWhatTheLauncherDecodes) {
+  const struct {
+    const char* name;
+    int level;
+    bool pledged;
+  } cases[] = {
+      {"level 1, size unknown", 1, false},
+      {"level 22, size pledged", 22, true},
+  };
+  // More than the compressor gathers before its first call: a first call
+  // that ends the frame would record the size even when none was pledged.
+  const std::string input = std::string(1'100'000, 'w');
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    CompressionSettings settings{.level = test.level, .threads = 2, .pledged_size = std::nullopt};
+    if (test.pledged) {
+      settings.pledged_size = input.size();
+    }
+    auto frame = compress(input, settings);
+    ASSERT_TRUE(frame) << frame.error().text();
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
+    EXPECT_LE(header.windowSize, std::uint64_t{1} << max_window_log);
+    EXPECT_TRUE(header.checksumFlag);
+    EXPECT_EQ(header.frameContentSize, test.pledged ? input.size() : ZSTD_CONTENTSIZE_UNKNOWN);
+    if (test.pledged) {
+      EXPECT_EQ(decompress(*frame), input);
+    }
+  }
+}
+
+TEST(ZstdCompressor, SameBytesForAnyThreadCountAndWriteSize) {
+  const std::string input = sample(5'000'000);
+  auto one = compress(input, {.level = 3, .threads = 1, .pledged_size = input.size()});
+  ASSERT_TRUE(one);
+  auto three = compress(input, {.level = 3, .threads = 3, .pledged_size = input.size()});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*one, *three);
+
+  // Many small writes, as tar headers come, give the same frame too.
+  StringSink sink;
+  auto compressor = ZstdCompressor::create({.level = 3, .threads = 2, .pledged_size = input.size()}, sink);
+  ASSERT_TRUE(compressor);
+  for (std::size_t at = 0; at < input.size(); at += 512) {
+    ASSERT_TRUE(compressor->write(std::as_bytes(std::span(input).subspan(at, std::min<std::size_t>(512, input.size() - at)))));
+  }
+  ASSERT_TRUE(compressor->finish());
+  EXPECT_EQ(sink.text, *one);
+  EXPECT_EQ(decompress(*one), input);
+}
+
+TEST(ZstdCompressor, PledgedSizeMismatchFails) {
+  // The frame records its size; a source that changed must not slip through.
+  const std::string input = sample(2'000'000);
+  auto frame = compress(input, {.level = 1, .threads = 1, .pledged_size = input.size() + 1});
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().text(), "Compression failed: Src size is incorrect");
+}
+
+TEST(ZstdCompressor, RefusesLevelsOutsideOneToTwentyTwo) {
+  for (int level : {0, -1, 23}) {
+    StringSink sink;
+    auto compressor = ZstdCompressor::create({.level = level, .threads = 1, .pledged_size = std::nullopt}, sink);
+    ASSERT_FALSE(compressor) << level;
+    EXPECT_EQ(compressor.error().text(), "Compression level must be from 1 to 22");
+  }
+}
+
+}  // namespace
+}  // namespace pelorun
