@@ -29,7 +29,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Debian's source entries for the same suites, so `apt-get source` can fetch zstd.
+# Debian's source entries for the same suites, so `apt-get source` can fetch
+# zstd. This is a system-wide change: the file below stays after the set-up
+# (the README says so).
 enable_deb_src() {
   local list=/etc/apt/sources.list.d/pelorun-deb-src.sources
   [ -f "$list" ] && return 1

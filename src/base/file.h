@@ -54,7 +54,8 @@ class File final : public ByteSource {
 
   [[nodiscard]] Result<std::uint64_t> size() const;
   [[nodiscard]] Status seek(std::uint64_t offset);
-  // Reads up to buffer.size() bytes; retries reads the system interrupts.
+  // Reads up to buffer.size() bytes. On POSIX a read cut short by a signal
+  // (EINTR) is made again; Windows does not interrupt reads that way.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 
  private:

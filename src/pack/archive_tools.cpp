@@ -15,11 +15,10 @@ namespace {
 constexpr std::size_t read_buffer_size = 1 << 16;
 
 // An octal header field as tar readers take it; nothing when unreadable.
-std::optional<std::uint64_t> octal_field(const TarEntry& entry, std::size_t offset, std::size_t width) {
+std::optional<std::uint64_t> octal_field(const TarEntry& entry, TarField field) {
   std::uint64_t value = 0;
   bool digits = false;
-  for (std::size_t i = offset; i < offset + width; ++i) {
-    const char c = static_cast<char>(entry.header[i]);
+  for (const char c : field_view(entry.header, field)) {
     if (c >= '0' && c <= '7') {
       value = value * 8 + static_cast<std::uint64_t>(c - '0');
       digits = true;
@@ -104,8 +103,8 @@ std::string format_list_line(const TarEntry& entry) {
   const std::string path = utf8_lossy(entry.path_bytes());
   const char kind = kind_letter(entry, path);
   std::string line = mode_string(kind, entry.mode().value_or(0));
-  const std::string owner = std::to_string(octal_field(entry, 108, 8).value_or(0)) + "/" +
-                            std::to_string(octal_field(entry, 116, 8).value_or(0));
+  const std::string owner = std::to_string(octal_field(entry, tar_field::uid).value_or(0)) + "/" +
+                            std::to_string(octal_field(entry, tar_field::gid).value_or(0));
   const std::string size = std::to_string(entry.size);
   // GNU tar's layout: owner/group and size together fill at least 19 columns.
   const std::size_t gap = owner.size() + size.size() < 18 ? 18 - owner.size() - size.size() : 0;

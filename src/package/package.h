@@ -33,7 +33,7 @@ inline constexpr std::uint64_t max_embedded_payload = 10'000'000'000;
 // and may be moved to another thread.
 class PayloadStream final : public ByteSource {
  public:
-  // All of `file` from its current position to its end.
+  // All of `source` from its current position to its end.
   [[nodiscard]] static PayloadStream whole(std::unique_ptr<ByteSource> source);
   // Exactly `length` bytes from the current position of `source`; an earlier
   // end is an unexpected-end error.

@@ -12,43 +12,6 @@ namespace {
 
 using Block = std::array<std::byte, tar_block_size>;
 
-// The header layout, in one place: each field as a view of the block.
-struct Field {
-  std::size_t offset;
-  std::size_t length;
-};
-
-namespace field {
-// The old (v7) header; every format starts with it.
-constexpr Field name{0, 100};
-constexpr Field mode{100, 8};
-constexpr Field size{124, 12};
-constexpr Field mtime{136, 12};
-constexpr Field checksum{148, 8};
-constexpr Field link_name{157, 100};
-// ustar and GNU.
-constexpr Field magic{257, 6};
-constexpr Field version{263, 2};
-// ustar only.
-constexpr Field prefix{345, 155};
-// GNU only: the sparse map in the header.
-constexpr Field sparse{386, 4 * 24};
-constexpr Field is_extended{482, 1};
-constexpr Field real_size{483, 12};
-// A GNU sparse extension block.
-constexpr Field extension_sparse{0, 21 * 24};
-constexpr Field extension_is_extended{504, 1};
-}  // namespace field
-
-// A sparse descriptor: two 12-byte numbers.
-constexpr std::size_t sparse_descriptor_size = 24;
-constexpr Field sparse_offset{0, 12};
-constexpr Field sparse_length{12, 12};
-
-std::string_view view(std::span<const std::byte> block, Field at) {
-  return {reinterpret_cast<const char*>(block.data()) + at.offset, at.length};
-}
-
 // A field's text up to its first NUL.
 std::string_view cut_at_nul(std::string_view text) {
   return text.substr(0, std::min(text.find('\0'), text.size()));
@@ -224,16 +187,6 @@ std::string path_lossy(const TarEntry& entry) {
   return utf8_lossy(entry.header_path_bytes());
 }
 
-std::uint64_t header_checksum(const Block& block) {
-  std::uint64_t sum = 8 * ' ';
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    if (i < field::checksum.offset || i >= field::checksum.offset + field::checksum.length) {
-      sum += static_cast<std::uint8_t>(block[i]);
-    }
-  }
-  return sum;
-}
-
 // The text of a GNU long name or link name: one trailing NUL is dropped.
 std::string without_trailing_nul(const std::string& text) {
   if (!text.empty() && text.back() == '\0') {
@@ -245,17 +198,17 @@ std::string without_trailing_nul(const std::string& text) {
 }  // namespace
 
 bool TarEntry::is_ustar() const noexcept {
-  return view(header, field::magic) == std::string_view("ustar\0", 6) && view(header, field::version) == "00";
+  return field_view(header, tar_field::magic) == ustar_magic && field_view(header, tar_field::version) == ustar_version;
 }
 
 bool TarEntry::is_gnu() const noexcept {
-  return view(header, field::magic) == "ustar " && view(header, field::version) == std::string_view(" \0", 2);
+  return field_view(header, tar_field::magic) == gnu_magic && field_view(header, tar_field::version) == gnu_version;
 }
 
 std::string TarEntry::header_path_bytes() const {
-  const std::string_view name = cut_at_nul(view(header, field::name));
+  const std::string_view name = cut_at_nul(field_view(header, tar_field::name));
   if (is_ustar()) {
-    const std::string_view prefix = cut_at_nul(view(header, field::prefix));
+    const std::string_view prefix = cut_at_nul(field_view(header, tar_field::prefix));
     if (!prefix.empty()) {
       std::string path(prefix);
       path += '/';
@@ -287,7 +240,7 @@ std::optional<std::string> TarEntry::link_name_bytes() const {
       return std::string(*link);
     }
   }
-  const std::string_view link = cut_at_nul(view(header, field::link_name));
+  const std::string_view link = cut_at_nul(field_view(header, tar_field::link_name));
   if (link.empty()) {
     return std::nullopt;
   }
@@ -295,7 +248,7 @@ std::optional<std::string> TarEntry::link_name_bytes() const {
 }
 
 std::optional<std::uint32_t> TarEntry::mode() const {
-  const Result<std::uint64_t> mode = parse_number(view(header, field::mode));
+  const Result<std::uint64_t> mode = parse_number(field_view(header, tar_field::mode));
   if (!mode) {
     return std::nullopt;
   }
@@ -303,7 +256,7 @@ std::optional<std::uint32_t> TarEntry::mode() const {
 }
 
 std::optional<std::uint64_t> TarEntry::mtime() const {
-  const Result<std::uint64_t> mtime = parse_number(view(header, field::mtime));
+  const Result<std::uint64_t> mtime = parse_number(field_view(header, tar_field::mtime));
   if (!mtime) {
     return std::nullopt;
   }
@@ -396,16 +349,16 @@ Result<std::optional<TarEntry>> TarReader::read_header(const std::optional<std::
 
   NumberParser parser;
   const std::uint64_t checksum =
-      parser.number(view(entry.header, field::checksum), " when getting cksum for " + path_lossy(entry));
+      parser.number(field_view(entry.header, tar_field::checksum), " when getting cksum for " + path_lossy(entry));
   if (parser.error()) {
     return fail(*parser.error());
   }
-  if (checksum != header_checksum(entry.header)) {
+  if (checksum != tar_header_checksum(entry.header)) {
     return fail(format_error("archive header checksum mismatch"));
   }
 
   std::uint64_t size =
-      parser.number(view(entry.header, field::size), " when getting size for " + path_lossy(entry));
+      parser.number(field_view(entry.header, tar_field::size), " when getting size for " + path_lossy(entry));
   if (parser.error()) {
     return fail(*parser.error());
   }
@@ -435,10 +388,10 @@ Status TarReader::read_sparse_map(TarEntry& entry) {
   entry.chunks.clear();
 
   const auto add_descriptors = [&](std::string_view map) -> Status {
-    for (std::size_t at = 0; at < map.size(); at += sparse_descriptor_size) {
-      const std::string_view descriptor = map.substr(at, sparse_descriptor_size);
-      const std::string_view offset_field = descriptor.substr(sparse_offset.offset, sparse_offset.length);
-      const std::string_view length_field = descriptor.substr(sparse_length.offset, sparse_length.length);
+    for (std::size_t at = 0; at < map.size(); at += tar_field::sparse_descriptor_size) {
+      const std::string_view descriptor = map.substr(at, tar_field::sparse_descriptor_size);
+      const std::string_view offset_field = descriptor.substr(tar_field::sparse_offset.offset, tar_field::sparse_offset.length);
+      const std::string_view length_field = descriptor.substr(tar_field::sparse_length.offset, tar_field::sparse_length.length);
       if (offset_field[0] == '\0' || length_field[0] == '\0') {
         continue;
       }
@@ -472,10 +425,10 @@ Status TarReader::read_sparse_map(TarEntry& entry) {
     return {};
   };
 
-  PELORUN_TRY(add_descriptors(view(entry.header, field::sparse)));
+  PELORUN_TRY(add_descriptors(field_view(entry.header, tar_field::sparse)));
   // GNU tar writes 1 for "another extension block follows"; any other value
   // ends the map.
-  bool extended = view(entry.header, field::is_extended)[0] == '\1';
+  bool extended = field_view(entry.header, tar_field::is_extended)[0] == '\1';
   while (extended) {
     Block extension{};
     PELORUN_TRY_ASSIGN(const bool filled, read_block(extension, "failed to read extension"));
@@ -488,13 +441,13 @@ Status TarReader::read_sparse_map(TarEntry& entry) {
     }
     next_header_ += tar_block_size;
     data_end_ += tar_block_size;
-    PELORUN_TRY(add_descriptors(view(extension, field::extension_sparse)));
-    extended = view(extension, field::extension_is_extended)[0] == '\1';
+    PELORUN_TRY(add_descriptors(field_view(extension, tar_field::extension_sparse)));
+    extended = field_view(extension, tar_field::extension_is_extended)[0] == '\1';
   }
 
   NumberParser parser;
   const std::uint64_t real_size =
-      parser.number(view(entry.header, field::real_size), " when getting real_size for " + path_lossy(entry));
+      parser.number(field_view(entry.header, tar_field::real_size), " when getting real_size for " + path_lossy(entry));
   if (parser.error()) {
     return fail(*parser.error());
   }

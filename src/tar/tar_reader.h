@@ -11,28 +11,9 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "tar/tar_format.h"
 
 namespace pelorun {
-
-inline constexpr std::size_t tar_block_size = 512;
-
-// Type flags of the tar formats the reader knows.
-namespace tar_type {
-inline constexpr char regular = '0';
-inline constexpr char regular_old = '\0';
-inline constexpr char hard_link = '1';
-inline constexpr char symbolic_link = '2';
-inline constexpr char character_device = '3';
-inline constexpr char block_device = '4';
-inline constexpr char directory = '5';
-inline constexpr char fifo = '6';
-inline constexpr char contiguous = '7';
-inline constexpr char pax_global = 'g';
-inline constexpr char pax_local = 'x';
-inline constexpr char gnu_long_name = 'L';
-inline constexpr char gnu_long_link = 'K';
-inline constexpr char gnu_sparse = 'S';
-}  // namespace tar_type
 
 // One stretch of an entry's content: either bytes stored in the archive or a
 // hole of zeros (GNU sparse files).
@@ -58,7 +39,7 @@ class TarEntry {
   // How the content is laid out; one data chunk of `size` bytes unless sparse.
   std::vector<TarDataChunk> chunks;
 
-  [[nodiscard]] char type_flag() const noexcept { return static_cast<char>(header[156]); }
+  [[nodiscard]] char type_flag() const noexcept { return static_cast<char>(header[tar_field::type_flag.offset]); }
   // "ustar\0" "00" (POSIX) and "ustar " " \0" (GNU) headers.
   [[nodiscard]] bool is_ustar() const noexcept;
   [[nodiscard]] bool is_gnu() const noexcept;

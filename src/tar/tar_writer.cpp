@@ -6,31 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "tar/tar_reader.h"
+#include "tar/tar_format.h"
 
 namespace pelorun {
 
 namespace {
-
-// Field offsets and widths of the ustar header block.
-struct Field {
-  std::size_t offset;
-  std::size_t width;
-};
-constexpr Field name_field{0, 100};
-constexpr Field mode_field{100, 8};
-constexpr Field uid_field{108, 8};
-constexpr Field gid_field{116, 8};
-constexpr Field size_field{124, 12};
-constexpr Field mtime_field{136, 12};
-constexpr Field checksum_field{148, 8};
-constexpr std::size_t type_offset = 156;
-constexpr Field link_name_field{157, 100};
-constexpr Field magic_field{257, 6};
-constexpr Field version_field{263, 2};
-constexpr Field devmajor_field{329, 8};
-constexpr Field devminor_field{337, 8};
-constexpr Field prefix_field{345, 155};
 
 // The largest value an octal field of `width` bytes holds: width - 1 digits
 // and a terminating NUL.
@@ -41,16 +21,16 @@ constexpr std::string_view pax_header_name = "././@PaxHeader";
 
 using Block = std::array<std::byte, tar_block_size>;
 
-void put_text(Block& block, Field field, std::string_view text) {
+void put_text(Block& block, TarField field, std::string_view text) {
   if (text.empty()) {
     return;
   }
-  std::memcpy(block.data() + field.offset, text.data(), std::min(text.size(), field.width));
+  std::memcpy(block.data() + field.offset, text.data(), std::min(text.size(), field.length));
 }
 
-void put_octal(Block& block, Field field, std::uint64_t value) {
-  // Callers keep value <= max_octal(field.width).
-  std::string digits(field.width - 1, '0');
+void put_octal(Block& block, TarField field, std::uint64_t value) {
+  // Callers keep value <= max_octal(field.length).
+  std::string digits(field.length - 1, '0');
   for (std::size_t i = digits.size(); i > 0 && value != 0; --i) {
     digits[i - 1] = static_cast<char>('0' + (value & 7));
     value >>= 3;
@@ -59,20 +39,16 @@ void put_octal(Block& block, Field field, std::uint64_t value) {
 }
 
 void put_checksum(Block& block) {
-  std::memset(block.data() + checksum_field.offset, ' ', checksum_field.width);
-  std::uint32_t sum = 0;
-  for (std::byte byte : block) {
-    sum += static_cast<std::uint8_t>(byte);
-  }
+  std::uint64_t sum = tar_header_checksum(block);
   // Six octal digits, a NUL and a space, as POSIX writers do.
   std::string digits = "000000";
   for (std::size_t i = digits.size(); i > 0; --i) {
     digits[i - 1] = static_cast<char>('0' + (sum & 7));
     sum >>= 3;
   }
-  put_text(block, checksum_field, digits);
-  block[checksum_field.offset + 6] = std::byte{0};
-  block[checksum_field.offset + 7] = std::byte{' '};
+  put_text(block, tar_field::checksum, digits);
+  block[tar_field::checksum.offset + 6] = std::byte{0};
+  block[tar_field::checksum.offset + 7] = std::byte{' '};
 }
 
 Block make_block(std::string_view name, char type, std::uint32_t mode, std::uint64_t size,
@@ -80,18 +56,18 @@ Block make_block(std::string_view name, char type, std::uint32_t mode, std::uint
   Block block{};
   // A name that needs no prefix goes into the name field whole; longer ones
   // were split by the caller (see split_ustar_path).
-  put_text(block, name_field, name);
-  put_octal(block, mode_field, mode);
-  put_octal(block, uid_field, 0);
-  put_octal(block, gid_field, 0);
-  put_octal(block, size_field, size);
-  put_octal(block, mtime_field, mtime);
-  block[type_offset] = static_cast<std::byte>(type);
-  put_text(block, link_name_field, link_name);
-  put_text(block, magic_field, std::string_view("ustar\0", 6));
-  put_text(block, version_field, "00");
-  put_octal(block, devmajor_field, 0);
-  put_octal(block, devminor_field, 0);
+  put_text(block, tar_field::name, name);
+  put_octal(block, tar_field::mode, mode);
+  put_octal(block, tar_field::uid, 0);
+  put_octal(block, tar_field::gid, 0);
+  put_octal(block, tar_field::size, size);
+  put_octal(block, tar_field::mtime, mtime);
+  block[tar_field::type_flag.offset] = static_cast<std::byte>(type);
+  put_text(block, tar_field::link_name, link_name);
+  put_text(block, tar_field::magic, ustar_magic);
+  put_text(block, tar_field::version, ustar_version);
+  put_octal(block, tar_field::devmajor, 0);
+  put_octal(block, tar_field::devminor, 0);
   return block;
 }
 
@@ -107,16 +83,16 @@ struct UstarPath {
 // Splits a path into the ustar prefix and name fields at a '/', or nothing
 // when it does not fit. The longest possible name is kept.
 std::optional<UstarPath> split_ustar_path(std::string_view path) {
-  if (path.size() <= name_field.width) {
+  if (path.size() <= tar_field::name.length) {
     return UstarPath{{}, path};
   }
-  if (path.size() > prefix_field.width + 1 + name_field.width) {
+  if (path.size() > tar_field::prefix.length + 1 + tar_field::name.length) {
     return std::nullopt;
   }
   // The name is path[i + 1, end): at most 100 bytes, at least one; the
   // prefix path[0, i) at most 155.
-  const std::size_t first = path.size() - name_field.width - 1;
-  const std::size_t last = std::min(prefix_field.width, path.size() - 2);
+  const std::size_t first = path.size() - tar_field::name.length - 1;
+  const std::size_t last = std::min(tar_field::prefix.length, path.size() - 2);
   for (std::size_t i = first; i <= last; ++i) {
     if (path[i] == '/') {
       return UstarPath{path.substr(0, i), path.substr(i + 1)};
@@ -172,7 +148,7 @@ std::size_t tar_padding(std::uint64_t size) {
 }
 
 std::vector<std::byte> encode_tar_header(const TarHeader& header) {
-  const std::uint64_t max_time = max_octal(mtime_field.width);
+  const std::uint64_t max_time = max_octal(tar_field::mtime.length);
   const std::uint64_t mtime = header.mtime < 0 ? 0 : std::min<std::uint64_t>(header.mtime, max_time);
 
   std::string records;
@@ -183,16 +159,16 @@ std::vector<std::byte> encode_tar_header(const TarHeader& header) {
   }
   if (!ustar_path) {
     records += pax_record("path", header.path);
-    path_stand_in = ascii_stand_in(header.path, name_field.width);
+    path_stand_in = ascii_stand_in(header.path, tar_field::name.length);
     ustar_path = UstarPath{{}, path_stand_in};
   }
   std::string link_stand_in = header.link_name;
-  if (!is_plain_ascii(header.link_name) || header.link_name.size() > link_name_field.width) {
+  if (!is_plain_ascii(header.link_name) || header.link_name.size() > tar_field::link_name.length) {
     records += pax_record("linkpath", header.link_name);
-    link_stand_in = ascii_stand_in(header.link_name, link_name_field.width);
+    link_stand_in = ascii_stand_in(header.link_name, tar_field::link_name.length);
   }
   std::uint64_t header_size = header.size;
-  if (header.size > max_octal(size_field.width)) {
+  if (header.size > max_octal(tar_field::size.length)) {
     // Readers take the pax size when the header's size is 0.
     records += pax_record("size", std::to_string(header.size));
     header_size = 0;
@@ -208,7 +184,7 @@ std::vector<std::byte> encode_tar_header(const TarHeader& header) {
     out.resize(out.size() + tar_padding(records.size()));
   }
   Block block = make_block(ustar_path->name, header.type, header.mode, header_size, mtime, link_stand_in);
-  put_text(block, prefix_field, ustar_path->prefix);
+  put_text(block, tar_field::prefix, ustar_path->prefix);
   put_checksum(block);
   append_block(out, block);
   return out;

@@ -11,7 +11,8 @@ namespace pelorun {
 // not closed removes the directory and ignores failures.
 class TemporaryDirectory {
  public:
-  // Creates the directory (see temporary_directory.cpp for the naming rules).
+  // Creates the directory: names are drawn as name_generator.h describes,
+  // and retried as create_unique_directory (temporary_directory_internal.h) does.
   [[nodiscard]] static Result<TemporaryDirectory> create();
   // Same, under `base` instead of the system's temporary path (tests, tools).
   [[nodiscard]] static Result<TemporaryDirectory> create_in(const std::string& base);
