@@ -50,11 +50,16 @@ inline constexpr TarField link_name{157, 100};
 // ustar and GNU.
 inline constexpr TarField magic{257, 6};
 inline constexpr TarField version{263, 2};
-inline constexpr TarField devmajor{329, 8};
-inline constexpr TarField devminor{337, 8};
+inline constexpr TarField user_name{265, 32};
+inline constexpr TarField group_name{297, 32};
+inline constexpr TarField dev_major{329, 8};
+inline constexpr TarField dev_minor{337, 8};
 // ustar only.
 inline constexpr TarField prefix{345, 155};
-// GNU only: the sparse map in the header, four descriptors.
+// GNU only, over the ustar prefix: times the reader does not use, and the
+// sparse map in the header, four descriptors.
+inline constexpr TarField atime{345, 12};
+inline constexpr TarField ctime{357, 12};
 inline constexpr TarField sparse{386, 4 * 24};
 inline constexpr TarField is_extended{482, 1};
 inline constexpr TarField real_size{483, 12};

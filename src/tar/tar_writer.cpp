@@ -66,8 +66,8 @@ Block make_block(std::string_view name, char type, std::uint32_t mode, std::uint
   put_text(block, tar_field::link_name, link_name);
   put_text(block, tar_field::magic, ustar_magic);
   put_text(block, tar_field::version, ustar_version);
-  put_octal(block, tar_field::devmajor, 0);
-  put_octal(block, tar_field::devminor, 0);
+  put_octal(block, tar_field::dev_major, 0);
+  put_octal(block, tar_field::dev_minor, 0);
   return block;
 }
 

@@ -9,8 +9,8 @@ namespace pelorun::testing {
 
 namespace {
 
-constexpr std::size_t block_size = 512;
-constexpr std::size_t sparse_descriptor_size = 24;
+constexpr std::size_t block_size = tar_block_size;
+constexpr std::size_t sparse_descriptor_size = tar_field::sparse_descriptor_size;
 constexpr std::size_t header_sparse_count = 4;
 constexpr std::size_t extension_sparse_count = 21;
 

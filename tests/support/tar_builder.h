@@ -33,39 +33,15 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "tar/tar_format.h"
 
 namespace pelorun::testing {
 
-// Where a field lies in the 512-byte header block.
-struct TarField {
-  std::size_t offset;
-  std::size_t length;
-};
-
+// The header layout is the one the reader and the writer share.
+using pelorun::TarField;
 namespace tar_field {
-inline constexpr TarField name{0, 100};
-inline constexpr TarField mode{100, 8};
-inline constexpr TarField uid{108, 8};
-inline constexpr TarField gid{116, 8};
-inline constexpr TarField size{124, 12};
-inline constexpr TarField mtime{136, 12};
-inline constexpr TarField checksum{148, 8};
-inline constexpr TarField type{156, 1};
-inline constexpr TarField link_name{157, 100};
-inline constexpr TarField magic{257, 6};
-inline constexpr TarField version{263, 2};
-inline constexpr TarField user_name{265, 32};
-inline constexpr TarField group_name{297, 32};
-inline constexpr TarField dev_major{329, 8};
-inline constexpr TarField dev_minor{337, 8};
-// ustar only.
-inline constexpr TarField prefix{345, 155};
-// GNU only (they overlap the ustar prefix).
-inline constexpr TarField atime{345, 12};
-inline constexpr TarField ctime{357, 12};
-inline constexpr TarField sparse{386, 96};  // 4 descriptors: offset[12], length[12]
-inline constexpr TarField is_extended{482, 1};
-inline constexpr TarField real_size{483, 12};
+using namespace pelorun::tar_field;
+inline constexpr TarField type = pelorun::tar_field::type_flag;
 }  // namespace tar_field
 
 enum class TarFormat {
