@@ -53,19 +53,15 @@ Error fail_to_build_ui(const Error& error) {
 }  // namespace
 
 Error run_extraction_phase(Package package) {
-  Result<std::shared_ptr<ProgressWindow>> built = build_progress_window();
+  const ExtractionState state = ExtractionState::create();
+  Result<std::shared_ptr<ProgressWindow>> built =
+      build_progress_window(state, package.metadata.uncompressed_size);
   if (!built) {
     return fail_to_build_ui(built.error());
   }
   // Kept to the end of the process, which ends inside this function.
   const std::shared_ptr<ProgressWindow> window = std::move(*built);
   show_progress_window(*window, package.metadata.title);
-  window->total_bytes = package.metadata.uncompressed_size;
-
-  const ExtractionState state = ExtractionState::create();
-  window->bytes_done = state.bytes_done;
-  window->finished = state.finished;
-  window->cancel_requested = state.cancel_requested;
 
   Result<ProgressNotifier> notifier = take_progress_notifier(*window);
   if (!notifier) {
