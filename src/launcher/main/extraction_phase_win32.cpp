@@ -59,20 +59,19 @@ Error fail_to_build_ui(const Error& error) {
 
 }  // namespace
 
-Error run_extraction_phase(Package package) {
+Result<std::uint32_t> run_extraction_phase(Package package) {
   const ExtractionState state = ExtractionState::create();
   Result<std::shared_ptr<ProgressWindow>> built =
       build_progress_window(state, package.metadata.uncompressed_size);
   if (!built) {
-    return fail_to_build_ui(built.error());
+    return fail(fail_to_build_ui(built.error()));
   }
-  // Kept to the end of the process, which ends inside this function.
   const std::shared_ptr<ProgressWindow> window = std::move(*built);
   show_progress_window(*window, package.metadata.title);
 
   Result<ProgressNotifier> notifier = take_progress_notifier(*window);
   if (!notifier) {
-    return fail_to_build_ui(notifier.error());
+    return fail(fail_to_build_ui(notifier.error()));
   }
 
   auto start = std::make_unique<WorkerStart>(WorkerStart{
@@ -98,15 +97,15 @@ Error run_extraction_phase(Package package) {
     if (std::optional<TemporaryDirectory> late = state.extracted_dir->take()) {
       delete_extraction_directory(std::move(*late));
     }
-    ExitProcess(0);
+    return 0;
   }
 
   std::optional<TemporaryDirectory> directory = state.extracted_dir->take();
   if (!directory) {
     // The worker failed and has told the user already.
-    ExitProcess(1);
+    return 1;
   }
-  launch_application(std::move(*directory), package.metadata, *window);
+  return launch_application(std::move(*directory), package.metadata, *window);
 }
 
 }  // namespace pelorun
