@@ -7,22 +7,12 @@
 
 namespace pelorun {
 
-namespace {
-
-// The worker's last shared act; after it nothing shared is touched.
-void finish(const ExtractionState& state, ExtractionHost& host) {
-  state.finished->store(true, std::memory_order_release);
-  host.notify();
-}
-
-}  // namespace
-
-void run_extraction(PayloadStream payload, const ExtractionState& state, ExtractionHost& host) {
+WorkerOutcome run_extraction(PayloadStream payload, const ExtractionState& state, ExtractionHost& host) {
   Result<TemporaryDirectory> directory = host.create_directory();
   if (!directory) {
-    host.show_error("Failed to create temp dir: " + directory.error().text());
-    finish(state, host);
-    return;
+    WorkerOutcome failed;
+    failed.failure = ExtractionFailure{ExtractionPhase::creating_directory, std::move(directory).error()};
+    return failed;
   }
 
   const ExtractionCallbacks callbacks{
@@ -34,23 +24,23 @@ void run_extraction(PayloadStream payload, const ExtractionState& state, Extract
           },
   };
   // The payload stream and the readers over it are released when this returns.
-  const Result<ExtractionOutcome> outcome = extract_archive(std::move(payload), directory->path(), callbacks);
+  Result<ExtractionOutcome> outcome = extract_archive(std::move(payload), directory->path(), callbacks);
 
   if (outcome && *outcome == ExtractionOutcome::completed) {
     state.extracted_dir->put(std::move(*directory));
-    finish(state, host);
-    return;
+    return WorkerOutcome{};
   }
+  WorkerOutcome ended;
+  ended.leftover = std::move(*directory);
+  if (!outcome) {
+    ended.failure = ExtractionFailure{ExtractionPhase::unpacking, std::move(outcome).error()};
+  }
+  return ended;
+}
 
-  // A failure met after the user closed the window is not worth a dialog:
-  // the user no longer waits for this extraction.
-  if (!outcome && !state.cancel_requested->load(std::memory_order_acquire)) {
-    host.show_error("Extraction error: " + outcome.error().text());
-  }
-  if (Status removed = std::move(*directory).close(); !removed) {
-    host.write_error_line("Failed to remove temp dir: " + removed.error().text());
-  }
-  finish(state, host);
+void finish_extraction(const ExtractionState& state, ExtractionHost& host) {
+  state.finished->store(true, std::memory_order_release);
+  host.notify();
 }
 
 }  // namespace pelorun

@@ -14,12 +14,6 @@
 #include "support/scratch_directory.h"
 #include "support/tar_builder.h"
 
-#ifdef _WIN32
-#include "base/file.h"
-#include "base/utf.h"
-#include "base/win32.h"
-#endif
-
 namespace pelorun {
 namespace {
 
@@ -43,8 +37,8 @@ PayloadStream payload_of(const std::string& bytes) {
   return PayloadStream::from_memory(std::vector<std::byte>(first, first + bytes.size()));
 }
 
-// Records, in order, everything the worker does to the outside world, with
-// the shared cells as each notice found them.
+// Records, in order, the worker's notices, with the shared cells as each
+// notice found them.
 class RecordingHost final : public ExtractionHost {
  public:
   RecordingHost(const ExtractionState& state, std::string base) : state_(state), base_(std::move(base)) {}
@@ -59,13 +53,6 @@ class RecordingHost final : public ExtractionHost {
     }
     return directory;
   }
-  void show_error(const std::string& text) override {
-    events.push_back("dialog: " + text);
-    if (on_dialog) {
-      on_dialog();
-    }
-  }
-  void write_error_line(const std::string& text) override { events.push_back("stderr: " + text); }
   void notify() override {
     ++notices;
     events.push_back("notice " + std::to_string(state_.bytes_done->load()) +
@@ -77,7 +64,6 @@ class RecordingHost final : public ExtractionHost {
 
   std::optional<Error> directory_failure;
   std::optional<int> cancel_at_notice;  // the close arrives with this notice
-  std::function<void()> on_dialog;
 
   std::vector<std::string> events;
   int notices = 0;
@@ -89,25 +75,39 @@ class RecordingHost final : public ExtractionHost {
 };
 
 struct WorkerRun {
+  WorkerOutcome outcome;
+  // The notices up to the one from finish_extraction().
   std::vector<std::string> events;
   std::optional<TemporaryDirectory> published;
+  bool finished_by_worker = false;  // before finish_extraction()
   bool finished = false;
-  bool directory_left = false;
+  bool directory_left = false;  // after the worker, before anyone removes the leftover
+  std::string created_path;
 };
 
+// Runs the worker, then finishes as the launcher does once it has reported.
 WorkerRun run_worker(const std::string& payload, const std::function<void(RecordingHost&, const ExtractionState&)>& setup,
                const ScratchDirectory& scratch) {
   const ExtractionState state = ExtractionState::create();
   RecordingHost host(state, scratch.path().string());
   setup(host, state);
-  run_extraction(payload_of(payload), state, host);
   WorkerRun run;
+  run.outcome = run_extraction(payload_of(payload), state, host);
+  run.finished_by_worker = state.finished->load();
+  run.directory_left = !host.created_path.empty() && fs::exists(to_path(host.created_path));
+  finish_extraction(state, host);
   run.events = host.events;
   run.published = state.extracted_dir->take();
   run.finished = state.finished->load();
-  run.directory_left = !host.created_path.empty() && fs::exists(to_path(host.created_path));
+  run.created_path = host.created_path;
   return run;
 }
+
+// The failure a row expects: its phase and the error's exact text.
+struct ExpectedFailure {
+  ExtractionPhase phase;
+  std::string text;
+};
 
 const std::string three_files = compress(TarBuilder()
                                              .file("a.txt", "aaaa")
@@ -124,75 +124,118 @@ struct WorkerCase {
   std::string payload;
   std::function<void(RecordingHost&, const ExtractionState&)> setup;
   std::vector<std::string> expected_events;
+  std::optional<ExpectedFailure> failure;
+  // Published for the launcher, or else left to remove (none when no
+  // directory was made).
   bool published;
+  bool leftover;
 };
 
 const auto no_setup = [](RecordingHost&, const ExtractionState&) {};
 
 std::vector<WorkerCase> worker_cases() {
+  constexpr auto unpacking = ExtractionPhase::unpacking;
   return {
       {"n entries send n + 1 notices, the last after finished",
        three_files,
        no_setup,
        {"notice 4", "notice 4", "notice 1004", "notice 1004 finished"},
-       true},
+       std::nullopt,
+       true,
+       false},
       {"an empty archive is a success with one notice",
        compress(TarBuilder().end().bytes()),
        no_setup,
        {"notice 0 finished"},
-       true},
-      {"empty decompressed data is an empty archive too", compress(""), no_setup, {"notice 0 finished"}, true},
-      {"cancel before the first entry: nothing unpacked, no dialog",
+       std::nullopt,
+       true,
+       false},
+      {"empty decompressed data is an empty archive too",
+       compress(""),
+       no_setup,
+       {"notice 0 finished"},
+       std::nullopt,
+       true,
+       false},
+      {"cancel before the first entry: nothing unpacked, no failure",
        three_files,
        [](RecordingHost&, const ExtractionState& state) { state.cancel_requested->store(true); },
        {"notice 0 finished"},
-       false},
+       std::nullopt,
+       false,
+       true},
       {"cancel between entries stops at the next header",
        three_files,
        [](RecordingHost& host, const ExtractionState&) { host.cancel_at_notice = 1; },
        {"notice 4", "notice 4 finished"},
-       false},
+       std::nullopt,
+       false,
+       true},
       {"cancel after the last entry is not seen: the directory is published",
        three_files,
        [](RecordingHost& host, const ExtractionState&) { host.cancel_at_notice = 3; },
        {"notice 4", "notice 4", "notice 1004", "notice 1004 finished"},
-       true},
-      {"a broken header is shown after the entries before it",
+       std::nullopt,
+       true,
+       false},
+      {"a broken header fails after the entries before it",
        checksum_broken,
        no_setup,
-       {"notice 4", "dialog: Extraction error: archive header checksum mismatch", "notice 4 finished"},
-       false},
-      {"a read failure after the close is silent",
+       {"notice 4", "notice 4 finished"},
+       ExpectedFailure{unpacking, "archive header checksum mismatch"},
+       false,
+       true},
+      {"a read failure after the close counts as the cancellation",
        checksum_broken,
        [](RecordingHost& host, const ExtractionState&) { host.cancel_at_notice = 1; },
        {"notice 4", "notice 4 finished"},
-       false},
+       std::nullopt,
+       false,
+       true},
+
       {"a payload that is no zstd frame",
        "this is not zstd",
        no_setup,
-       {"dialog: Extraction error: Unknown frame descriptor", "notice 0 finished"},
-       false},
-      {"no temporary directory: dialog first, then finished and one notice",
+       {"notice 0 finished"},
+       ExpectedFailure{unpacking, "Unknown frame descriptor"},
+       false,
+       true},
+      {"no temporary directory: nothing to remove",
        three_files,
        [](RecordingHost& host, const ExtractionState&) {
          host.directory_failure = Error(ErrorKind::permission_denied, "Access is denied. (os error 5) at path \"T\"");
        },
-       {"dialog: Failed to create temp dir: Access is denied. (os error 5) at path \"T\"", "notice 0 finished"},
+       {"notice 0 finished"},
+       ExpectedFailure{ExtractionPhase::creating_directory, "Access is denied. (os error 5) at path \"T\""},
+       false,
        false},
   };
 }
 
-TEST(RunExtraction, ReportsEachOutcomeThroughTheCellsAndTheHost) {
+TEST(RunExtraction, ReturnsEachOutcomeAndReportsProgressThroughTheCells) {
   for (const WorkerCase& row : worker_cases()) {
     SCOPED_TRACE(row.name);
     const ScratchDirectory scratch;
     WorkerRun run = run_worker(row.payload, row.setup, scratch);
+    // The launcher reports the outcome before the window learns of the end.
+    EXPECT_FALSE(run.finished_by_worker);
     EXPECT_TRUE(run.finished);
-    EXPECT_EQ(run.published.has_value(), row.published);
     EXPECT_EQ(run.events, row.expected_events);
-    // Only a published directory survives the worker.
-    EXPECT_EQ(run.directory_left, row.published);
+    EXPECT_EQ(run.outcome.failure.has_value(), row.failure.has_value());
+    if (run.outcome.failure && row.failure) {
+      EXPECT_EQ(run.outcome.failure->phase, row.failure->phase);
+      EXPECT_EQ(run.outcome.failure->error.text(), row.failure->text);
+    }
+    EXPECT_EQ(run.published.has_value(), row.published);
+    EXPECT_EQ(run.outcome.leftover.has_value(), row.leftover);
+    // The worker's own directory is the only one: published or left to remove.
+    EXPECT_EQ(run.directory_left, row.published || row.leftover);
+    if (run.outcome.leftover) {
+      EXPECT_EQ(run.outcome.leftover->path(), run.created_path);
+      EXPECT_TRUE(std::move(*run.outcome.leftover).close());
+    }
     if (run.published) {
+      EXPECT_EQ(run.published->path(), run.created_path);
       EXPECT_TRUE(std::move(*run.published).close());
     }
   }
@@ -201,14 +244,18 @@ TEST(RunExtraction, ReportsEachOutcomeThroughTheCellsAndTheHost) {
 TEST(RunExtraction, ArchiveCutInsideFileDataNamesTheFile) {
   const ScratchDirectory scratch;
   const std::string cut = compress(TarBuilder().file("a.txt", "aaaa").file("b.txt", std::string(1000, 'b')).cut(1024 + 512 + 100).bytes());
-  const WorkerRun run = run_worker(cut, no_setup, scratch);
-  ASSERT_EQ(run.events.size(), 3u);
-  EXPECT_EQ(run.events[0], "notice 4");
+  WorkerRun run = run_worker(cut, no_setup, scratch);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"notice 4", "notice 4 finished"}));
+  ASSERT_TRUE(run.outcome.failure);
+  EXPECT_EQ(run.outcome.failure->phase, ExtractionPhase::unpacking);
   // The path in the text is the target under the directory, as the platform writes it.
-  EXPECT_TRUE(run.events[1].starts_with("dialog: Extraction error: failed to unpack `")) << run.events[1];
-  EXPECT_TRUE(run.events[1].ends_with("b.txt`")) << run.events[1];
-  EXPECT_EQ(run.events[2], "notice 4 finished");
-  EXPECT_FALSE(run.directory_left);
+  const std::string text = run.outcome.failure->error.text();
+  EXPECT_TRUE(text.starts_with("failed to unpack `")) << text;
+  EXPECT_TRUE(text.ends_with("b.txt`")) << text;
+  EXPECT_FALSE(run.published);
+  ASSERT_TRUE(run.outcome.leftover);
+  EXPECT_TRUE(std::move(*run.outcome.leftover).close());
+  EXPECT_FALSE(fs::exists(to_path(run.created_path)));
 }
 
 TEST(RunExtraction, PublishedDirectoryHoldsTheFiles) {
@@ -227,12 +274,9 @@ class CountingHost final : public ExtractionHost {
  public:
   explicit CountingHost(std::string base) : base_(std::move(base)) {}
   Result<TemporaryDirectory> create_directory() override { return TemporaryDirectory::create_in(base_); }
-  void show_error(const std::string&) override { ++dialogs; }
-  void write_error_line(const std::string&) override {}
   void notify() override { ++notices; }
 
   std::atomic<int> notices{0};
-  std::atomic<int> dialogs{0};
 
  private:
   std::string base_;
@@ -243,7 +287,11 @@ TEST(RunExtraction, DirectoryIsInTheSlotOnceFinishedIsSeenOnAnotherThread) {
   for (int round = 0; round < 20; ++round) {
     const ExtractionState state = ExtractionState::create();
     CountingHost host(scratch.path().string());
-    std::thread worker([&state, &host] { run_extraction(payload_of(three_files), state, host); });
+    WorkerOutcome outcome;
+    std::thread worker([&state, &host, &outcome] {
+      outcome = run_extraction(payload_of(three_files), state, host);
+      finish_extraction(state, host);
+    });
     while (!state.finished->load(std::memory_order_acquire)) {
       std::this_thread::yield();
     }
@@ -251,37 +299,13 @@ TEST(RunExtraction, DirectoryIsInTheSlotOnceFinishedIsSeenOnAnotherThread) {
     std::optional<TemporaryDirectory> directory = state.extracted_dir->take();
     ASSERT_TRUE(directory) << "round " << round;
     worker.join();
+    EXPECT_FALSE(outcome.failure);
+    EXPECT_FALSE(outcome.leftover);
     EXPECT_EQ(host.notices.load(), 4);
     EXPECT_EQ(state.bytes_done->load(), 1004u);
     EXPECT_TRUE(std::move(*directory).close());
   }
 }
-
-#ifdef _WIN32
-TEST(RunExtraction, FailedRemovalIsWrittenToTheErrorStreamAfterTheDialog) {
-  const ScratchDirectory scratch;
-  const ExtractionState state = ExtractionState::create();
-  RecordingHost host(state, scratch.path().string());
-  FileHandle held;
-  // While the failure dialog is up, something opens a file in the directory
-  // without sharing deletion: the removal then fails.
-  host.on_dialog = [&] {
-    const std::wstring path = widen(host.created_path + "\\a.txt").value();
-    held.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(held);
-  };
-  run_extraction(payload_of(checksum_broken), state, host);
-  ASSERT_EQ(host.events.size(), 4u);
-  EXPECT_EQ(host.events[0], "notice 4");
-  EXPECT_EQ(host.events[1], "dialog: Extraction error: archive header checksum mismatch");
-  EXPECT_TRUE(host.events[2].starts_with("stderr: Failed to remove temp dir: ")) << host.events[2];
-  EXPECT_EQ(host.events[3], "notice 4 finished");
-  EXPECT_TRUE(state.finished->load());
-  EXPECT_FALSE(state.extracted_dir->take());
-  held.reset();
-  EXPECT_TRUE(remove_directory_tree(host.created_path));
-}
-#endif
 
 }  // namespace
 }  // namespace pelorun

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "temporary_directory/temporary_directory.h"
 #include "package/metadata.h"
 #include "launcher/ui/progress_window.h"
@@ -7,10 +9,10 @@
 namespace pelorun {
 
 // Hides the window, starts `metadata.exec` from `directory` with
-// `metadata.args`, waits for it, removes the directory and ends the process
-// with the application's exit code; 1 (after a dialog) if it cannot be run.
-[[noreturn]] void launch_application(TemporaryDirectory directory, const Metadata& metadata,
-                                     const ProgressWindow& window);
+// `metadata.args`, waits for it, removes the directory and returns the
+// application's exit code; 1 (after a dialog) if it cannot be run.
+[[nodiscard]] std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& metadata,
+                                               const ProgressWindow& window);
 
 // Removes an extraction directory the main thread owns; a failure is written
 // to the error stream as "Failed to delete temp dir: " and the error.

@@ -1,6 +1,5 @@
 #include "launcher/main/application_launch.h"
 
-#include "base/win32.h"
 #include "launcher/launch/application_command.h"
 #include "launcher/launch/run_application.h"
 #include "launcher/main/error_stream.h"
@@ -14,7 +13,8 @@ void delete_extraction_directory(TemporaryDirectory directory) {
   }
 }
 
-void launch_application(TemporaryDirectory directory, const Metadata& metadata, const ProgressWindow& window) {
+std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& metadata,
+                                 const ProgressWindow& window) {
   const std::string program = join_application_path(directory.path(), metadata.exec);
   hide_progress_window(window);
   const Result<std::uint32_t> exit_code = run_application(program, metadata.args);
@@ -23,10 +23,10 @@ void launch_application(TemporaryDirectory directory, const Metadata& metadata, 
     discard_quit_messages();
     show_error_dialog("Error", "Failed to execute application: " + exit_code.error().text());
     delete_extraction_directory(std::move(directory));
-    ExitProcess(1);
+    return 1;
   }
   delete_extraction_directory(std::move(directory));
-  ExitProcess(*exit_code);
+  return *exit_code;
 }
 
 }  // namespace pelorun

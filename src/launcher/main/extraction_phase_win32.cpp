@@ -6,30 +6,36 @@
 #include "base/os_error.h"
 #include "base/win32.h"
 #include "extract/extraction_state.h"
-#include "extract/extraction_worker.h"
 #include "launcher/main/application_launch.h"
 #include "launcher/main/error_stream.h"
 #include "launcher/main/fatal_report.h"
 #include "launcher/main/message_dialog.h"
+#include "launcher/main/worker_report.h"
 #include "launcher/ui/progress_window.h"
 
 namespace pelorun {
 
 namespace {
 
-// The worker's view of the world: dialogs without an owner, the standard
-// error stream and notices to the progress window.
+// The worker's view of the world: the system's temporary directory and
+// notices to the progress window.
 class WindowExtractionHost final : public ExtractionHost {
  public:
   explicit WindowExtractionHost(ProgressNotifier notifier) : notifier_(notifier) {}
 
   Result<TemporaryDirectory> create_directory() override { return TemporaryDirectory::create(); }
-  void show_error(const std::string& text) override { show_error_dialog("Error", text); }
-  void write_error_line(const std::string& text) override { pelorun::write_error_line(text); }
   void notify() override { notifier_.notify(); }
 
  private:
   ProgressNotifier notifier_;
+};
+
+// The worker's report goes to dialogs without an owner and to the standard
+// error stream.
+class DialogReportSink final : public WorkerReportSink {
+ public:
+  void show_error(const std::string& text) override { show_error_dialog("Error", text); }
+  void write_error_line(const std::string& text) override { pelorun::write_error_line(text); }
 };
 
 // Everything the worker thread owns, handed over in one piece.
@@ -41,7 +47,8 @@ struct WorkerStart {
 
 DWORD WINAPI run_worker(void* parameter) {
   const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
-  run_extraction(std::move(start->payload), start->state, start->host);
+  DialogReportSink sink;
+  run_extraction_worker(std::move(start->payload), start->state, start->host, sink);
   return 0;
 }
 
@@ -52,24 +59,19 @@ Error fail_to_build_ui(const Error& error) {
 
 }  // namespace
 
-Error run_extraction_phase(Package package) {
-  Result<std::shared_ptr<ProgressWindow>> built = build_progress_window();
+Result<std::uint32_t> run_extraction_phase(Package package) {
+  const ExtractionState state = ExtractionState::create();
+  Result<std::shared_ptr<ProgressWindow>> built =
+      build_progress_window(state, package.metadata.uncompressed_size);
   if (!built) {
-    return fail_to_build_ui(built.error());
+    return fail(fail_to_build_ui(built.error()));
   }
-  // Kept to the end of the process, which ends inside this function.
   const std::shared_ptr<ProgressWindow> window = std::move(*built);
   show_progress_window(*window, package.metadata.title);
-  window->total_bytes = package.metadata.uncompressed_size;
-
-  const ExtractionState state = ExtractionState::create();
-  window->bytes_done = state.bytes_done;
-  window->finished = state.finished;
-  window->cancel_requested = state.cancel_requested;
 
   Result<ProgressNotifier> notifier = take_progress_notifier(*window);
   if (!notifier) {
-    return fail_to_build_ui(notifier.error());
+    return fail(fail_to_build_ui(notifier.error()));
   }
 
   auto start = std::make_unique<WorkerStart>(WorkerStart{
@@ -87,23 +89,23 @@ Error run_extraction_phase(Package package) {
   discard_quit_messages();
 
   if (state.cancel_requested->load(std::memory_order_acquire)) {
-    // The worker removes its directory itself; its clean-up must be done
-    // before the process ends.
+    // The worker thread removes its directory itself; its clean-up must be
+    // done before the process ends.
     WaitForSingleObject(worker.get(), INFINITE);
     // A close that came after the worker's last look at the flag let it
     // succeed and publish the directory: nobody else would remove it.
     if (std::optional<TemporaryDirectory> late = state.extracted_dir->take()) {
       delete_extraction_directory(std::move(*late));
     }
-    ExitProcess(0);
+    return 0;
   }
 
   std::optional<TemporaryDirectory> directory = state.extracted_dir->take();
   if (!directory) {
     // The worker failed and has told the user already.
-    ExitProcess(1);
+    return 1;
   }
-  launch_application(std::move(*directory), package.metadata, *window);
+  return launch_application(std::move(*directory), package.metadata, *window);
 }
 
 }  // namespace pelorun

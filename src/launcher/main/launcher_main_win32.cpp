@@ -2,6 +2,7 @@
 // unpacks it behind a progress window, runs the application and ends with
 // its exit status. Takes nothing from its own command line.
 
+#include <cstdint>
 #include <string>
 
 #include "base/executable_path.h"
@@ -33,22 +34,23 @@ Status run_startup_guard() {
   return {};
 }
 
-// Returns only on failure, with the error's own text (no dialog prefix).
-Error run() {
+// The process's exit status; a failure has shown its dialog and carries the
+// error's own text (no dialog prefix).
+Result<std::uint32_t> run() {
   if (Status started = run_startup_guard(); !started) {
-    return std::move(started).error();
+    return fail(std::move(started).error());
   }
 
   Result<std::string> executable = running_executable_path();
   if (!executable) {
     show_error_dialog("Error", "Failed to get executable path: " + executable.error().text());
-    return std::move(executable).error();
+    return fail(std::move(executable).error());
   }
 
   Result<Package> package = read_package(*executable);
   if (!package) {
     show_error_dialog("Error", "Failed to read payload: " + package.error().text());
-    return std::move(package).error();
+    return fail(std::move(package).error());
   }
 
   return run_extraction_phase(std::move(*package));
@@ -65,7 +67,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     pelorun::stop_fatally("failed to set PELORUN_BACKTRACE: " + pelorun::last_os_error().text());
   }
 
-  const pelorun::Error error = pelorun::run();
-  pelorun::write_error_line("Error: " + error.text());
-  ExitProcess(1);
+  const pelorun::Result<std::uint32_t> status = pelorun::run();
+  if (!status) {
+    pelorun::write_error_line("Error: " + status.error().text());
+  }
+  // The one normal exit (a fatal report ends the process on its own). Not a
+  // return: the worker thread may still be running its last steps, and the
+  // C runtime's exit would destroy statics under it.
+  ExitProcess(status.value_or(1));
 }

@@ -65,20 +65,12 @@ void activate_visual_styles() {
   DeleteFileW(path);
 }
 
-LRESULT CALLBACK progress_window_class_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_CLOSE) {
-    // Closing only hides: the window lives until the process ends.
-    ShowWindow(window, SW_HIDE);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
 Status register_window_class() {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.style = CS_HREDRAW | CS_VREDRAW;
-  window_class.lpfnWndProc = progress_window_class_procedure;
+  // The window's own handlers (closing among them) are attached when it is built.
+  window_class.lpfnWndProc = DefWindowProcW;
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_MENU + 1));
@@ -96,8 +88,9 @@ Status initialize_parts() {
   activate_visual_styles();
 
   INITCOMMONCONTROLSEX controls{};
-  controls.dwSize = 8;
-  controls.dwICC = 0x412F;  // includes ICC_PROGRESS_CLASS
+  controls.dwSize = sizeof(controls);
+  controls.dwICC = ICC_STANDARD_CLASSES | ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES |
+                   ICC_BAR_CLASSES | ICC_TREEVIEW_CLASSES | ICC_LISTVIEW_CLASSES;
   if (!InitCommonControlsEx(&controls)) {
     return fail(ErrorKind::other, "InitCommonControlsEx failed");
   }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/win32.h"
+#include "extract/extraction_state.h"
 
 namespace pelorun {
 
@@ -26,7 +27,8 @@ struct ProgressNotifier {
 };
 
 // The progress window: caption, the label "Extracting..." and a bar. Built
-// once and kept until the process ends; only the main thread touches it.
+// once; closing only hides it, and the window itself goes with the process.
+// Only the main thread touches it.
 struct ProgressWindow {
   HWND window = nullptr;
   HICON icon = nullptr;
@@ -35,10 +37,12 @@ struct ProgressWindow {
   HWND progress_bar = nullptr;
   ProgressNotifier progress_source;
 
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The extraction's cells this window reads (`bytes_done`, `finished`) and
+  // writes (`cancel_requested`), shared with the worker from the start.
+  std::shared_ptr<const std::atomic<std::uint64_t>> bytes_done;
   std::uint64_t total_bytes = 0;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::atomic<bool>> finished;
+  std::shared_ptr<std::atomic<bool>> cancel_requested;
 
   // The handlers act only while the message loop runs. Once it has returned,
   // a late notice must not post another quit message, which would end the
@@ -46,10 +50,13 @@ struct ProgressWindow {
   bool loop_running = false;
 };
 
-// Builds the window and its controls, hidden behind nothing: the window is
-// created visible at (300, 300). A failure destroys what was built; its text
-// is the kind and message shown after "Failed to build UI: ".
-[[nodiscard]] Result<std::shared_ptr<ProgressWindow>> build_progress_window();
+// Builds the window and its controls over the extraction's shared cells, with
+// `total_bytes` as the bar's whole. The window is created visible, at
+// (300, 300) and captioned "New Window"; show_progress_window() then moves
+// and captions it. A failure destroys what was built; its text is the kind
+// and message shown after "Failed to build UI: ".
+[[nodiscard]] Result<std::shared_ptr<ProgressWindow>> build_progress_window(const ExtractionState& state,
+                                                                          std::uint64_t total_bytes);
 
 // Centres the window on the primary screen, sets the caption (`title`, or
 // "Installer" when absent), shows it and gives it the keyboard focus.

@@ -52,39 +52,43 @@ void handle_progress_notice(ProgressWindow& record) {
   }
 }
 
-void handle_close_request(ProgressWindow& record) {
-  record.cancel_requested->store(true, std::memory_order_release);
-  ShowWindow(record.window, SW_HIDE);
-  post_quit();
-}
-
-// Attached to the window and its two controls; holds the record weakly.
-LRESULT CALLBACK handlers_procedure(HWND target, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+// Attached to the window; holds the record weakly.
+LRESULT CALLBACK handlers_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                     DWORD_PTR reference) {
   auto* weak = reinterpret_cast<std::weak_ptr<ProgressWindow>*>(reference);
-  if (message == WM_NCDESTROY) {
-    RemoveWindowSubclass(target, handlers_procedure, handlers_subclass_id);
-    delete weak;
-    return DefSubclassProc(target, message, wparam, lparam);
-  }
-  if (message == WM_PROGRESS_NOTICE || message == WM_CLOSE) {
-    const std::shared_ptr<ProgressWindow> record = weak->lock();
-    if (record && record->loop_running && target == record->window) {
-      if (message == WM_CLOSE) {
-        handle_close_request(*record);
-      } else if (wparam == record->progress_source.identifier &&
-                 reinterpret_cast<HWND>(lparam) == record->progress_source.window) {
+  switch (message) {
+    case WM_NCDESTROY:
+      RemoveWindowSubclass(window, handlers_procedure, handlers_subclass_id);
+      delete weak;
+      break;
+    case WM_CLOSE: {
+      const std::shared_ptr<ProgressWindow> record = weak->lock();
+      if (record && record->loop_running) {
+        record->cancel_requested->store(true, std::memory_order_release);
+        post_quit();
+      }
+      // Closing only hides: the window lives until the process ends.
+      ShowWindow(window, SW_HIDE);
+      return 0;
+    }
+    case WM_PROGRESS_NOTICE: {
+      const std::shared_ptr<ProgressWindow> record = weak->lock();
+      if (record && record->loop_running && wparam == record->progress_source.identifier &&
+          reinterpret_cast<HWND>(lparam) == record->progress_source.window) {
         handle_progress_notice(*record);
       }
+      break;
     }
+    default:
+      break;
   }
-  // WM_CLOSE goes on to the class procedure, which hides and returns 0.
-  return DefSubclassProc(target, message, wparam, lparam);
+  return DefSubclassProc(window, message, wparam, lparam);
 }
 
-Status attach_handlers(HWND target, const std::shared_ptr<ProgressWindow>& record) {
+Status attach_handlers(const std::shared_ptr<ProgressWindow>& record) {
   auto* weak = new std::weak_ptr<ProgressWindow>(record);
-  if (!SetWindowSubclass(target, handlers_procedure, handlers_subclass_id, reinterpret_cast<DWORD_PTR>(weak))) {
+  if (!SetWindowSubclass(record->window, handlers_procedure, handlers_subclass_id,
+                         reinterpret_cast<DWORD_PTR>(weak))) {
     delete weak;
     return fail(ErrorKind::other, "control creation error: Failed to attach the event handlers");
   }
@@ -214,10 +218,7 @@ Status build_into(const std::shared_ptr<ProgressWindow>& record) {
       .identifier = next_source_identifier.fetch_add(1, std::memory_order_relaxed),
   };
 
-  for (const HWND target : {record->window, record->label, record->progress_bar}) {
-    PELORUN_TRY(attach_handlers(target, record));
-  }
-  return {};
+  return attach_handlers(record);
 }
 
 }  // namespace
@@ -226,8 +227,13 @@ void ProgressNotifier::notify() const {
   SendNotifyMessageW(window, WM_PROGRESS_NOTICE, identifier, reinterpret_cast<LPARAM>(window));
 }
 
-Result<std::shared_ptr<ProgressWindow>> build_progress_window() {
+Result<std::shared_ptr<ProgressWindow>> build_progress_window(const ExtractionState& state,
+                                                             std::uint64_t total_bytes) {
   auto record = std::make_shared<ProgressWindow>();
+  record->bytes_done = state.bytes_done;
+  record->total_bytes = total_bytes;
+  record->finished = state.finished;
+  record->cancel_requested = state.cancel_requested;
   if (Status built = build_into(record); !built) {
     destroy_partial(*record);
     return fail(std::move(built).error());
