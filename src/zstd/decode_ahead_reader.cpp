@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 namespace pelorun {
 
@@ -24,7 +26,11 @@ Result<std::unique_ptr<DecodeAheadReader>> DecodeAheadReader::create(PayloadStre
   for (std::size_t i = 0; i < queue_depth; ++i) {
     reader->free_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_capacity));
   }
-  reader->thread_ = std::thread(&DecodeAheadReader::run, reader.get(), std::move(decoder));
+  try {
+    reader->thread_ = std::thread(&DecodeAheadReader::run, reader.get(), std::move(decoder));
+  } catch (const std::system_error& error) {
+    return fail(ErrorKind::other, std::string("failed to start the decoding thread: ") + error.what());
+  }
   return reader;
 }
 
