@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "package/package.h"
+#include "zstd/block_decoder.h"
 
 namespace pelorun {
 
@@ -24,10 +25,10 @@ namespace pelorun {
 // every byte before a fault arrives, and the fault itself arrives only when
 // the reader asks for the bytes where it lies. A fault beyond the point where
 // the reader stops (past the archive's end) is never reported. To keep that
-// true, each decoding call is fed input for at most one zstd block, so a
-// failing call never takes good output down with it, and frame checksums
-// are checked here rather than by the library, so a mismatch is held back
-// until the reader reads past the frame's last byte, or asks for it with
+// true, the BlockDecoder decodes at most one zstd block per call, so a
+// failing call never takes good output down with it, and checks frame
+// checksums itself rather than through the library, so a mismatch is held
+// back until the reader reads past the frame's last byte, or asks for it with
 // finish_frame().
 class DecodeAheadReader final : public ByteSource {
  public:
@@ -73,10 +74,9 @@ class DecodeAheadReader final : public ByteSource {
       return chunk;
     }
   };
-  class Decoder;
-
   DecodeAheadReader() = default;
-  void run(std::unique_ptr<Decoder> decoder);
+  // The decoding thread.
+  void run(BlockDecoder decoder);
   // Decoder side: a free buffer, or nothing once stopped.
   std::unique_ptr<std::byte[]> take_free_buffer();
   void publish(Chunk chunk);

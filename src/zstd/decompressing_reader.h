@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 
 #include "base/error.h"
 #include "base/file.h"
-#include "zstd/zstd_context.h"
 #include "package/package.h"
+#include "zstd/block_decoder.h"
 
 namespace pelorun {
 
@@ -15,7 +14,8 @@ namespace pelorun {
 // demand: each read decodes just enough to return at least one byte.
 // Several frames one after another read as one stream; the data ends cleanly
 // only when the payload ends right after a complete frame ("incomplete frame"
-// otherwise).
+// otherwise). Frame checksums are checked by the library, in the call that
+// decodes a frame's last block.
 class DecompressingReader final : public ByteSource {
  public:
   [[nodiscard]] static Result<DecompressingReader> create(PayloadStream payload);
@@ -28,20 +28,9 @@ class DecompressingReader final : public ByteSource {
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
 
  private:
-  enum class State { reading, input_ended, done };
+  explicit DecompressingReader(BlockDecoder decoder);
 
-  DecompressingReader(PayloadStream payload, std::unique_ptr<std::byte[]> input, std::size_t capacity,
-                      DecompressionContext context);
-
-  PayloadStream payload_;
-  std::unique_ptr<std::byte[]> input_;
-  std::size_t capacity_ = 0;
-  std::size_t pos_ = 0;
-  std::size_t filled_ = 0;
-  DecompressionContext context_;
-  std::size_t hint_ = frame_start_input_size();  // what the library last asked for as input
-  bool frame_finished_ = false;
-  State state_ = State::reading;
+  BlockDecoder decoder_;
 };
 
 }  // namespace pelorun

@@ -1,6 +1,6 @@
 #include "zstd/zstd_context.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_nextInputType, ZSTD_decompressBegin
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBegin
 #include <zstd.h>
 
 namespace pelorun {
@@ -10,16 +10,6 @@ void DecompressionContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcep
 }
 
 Error zstd_error(std::size_t code) { return Error(ErrorKind::other, ZSTD_getErrorName(code)); }
-
-std::size_t frame_start_input_size() { return ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1); }
-
-std::size_t one_block_of_input(ZSTD_DCtx_s* context, std::size_t hint) {
-  constexpr std::size_t block_header_size = 3;
-  if (ZSTD_nextInputType(context) == ZSTDnit_block && hint > block_header_size) {
-    return hint - block_header_size;
-  }
-  return hint;
-}
 
 Result<DecompressionContext> create_decompression_context() {
   DecompressionContext context(ZSTD_createDCtx());

@@ -1,48 +1,19 @@
 #include "zstd/decode_ahead_reader.h"
 
 #include <gtest/gtest.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_targetCBlockSize, for many small blocks
-#include <zstd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/zstd_frames.h"
 #include "zstd/decompressing_reader.h"
 
 namespace pelorun {
 namespace {
 
-std::string compress(std::string_view data, int level, std::size_t target_block_size = 0) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  if (target_block_size != 0) {
-    ZSTD_CCtx_setParameter(context, ZSTD_c_targetCBlockSize, static_cast<int>(target_block_size));
-  }
-  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
-  const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(context);
-  out.resize(size);
-  return out;
-}
-
-std::string sample(std::size_t size, std::uint64_t seed) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    seed = seed * 6364136223846793005 + 1442695040888963407;
-    data[i] = (i / 1000) % 3 == 0 ? static_cast<char>(seed >> 56) : static_cast<char>('a' + (i / 7) % 26);
-  }
-  return data;
-}
-
-PayloadStream stream_of(std::string_view bytes) {
-  std::vector<std::byte> copy(bytes.size());
-  if (!bytes.empty()) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-  }
-  return PayloadStream::from_memory(std::move(copy));
-}
+using testing::compress_frame;
+using testing::sample_data;
+using testing::stream_of;
 
 // What a tar reader makes of a stream: how many whole 512-byte blocks it
 // received before the stream ended or failed, and the failure's text.
@@ -93,16 +64,16 @@ BlockOutcome with_decode_ahead(std::string_view payload, std::size_t max_blocks)
 constexpr std::size_t all_blocks = ~std::size_t{0};
 
 TEST(DecodeAheadReader, ReadsWhatTheLazyReaderReads) {
-  const std::string data = sample(512 * 900, 7);
+  const std::string data = sample_data(512 * 900, 7);
   const std::string payloads[] = {
       "",
-      compress("", 3),
-      compress(data, 1),
-      compress(data, 19),
-      compress(data, 3, 1500),  // many small blocks
-      compress(data.substr(0, 512 * 3), 3) + compress(data.substr(512 * 3), 3),
-      compress(data, 3) + "trailing bytes",
-      compress(data, 3).substr(0, 4),
+      compress_frame(""),
+      compress_frame(data, {.level = 1}),
+      compress_frame(data, {.level = 19}),
+      compress_frame(data, {.target_block_size = 1500}),  // many small blocks
+      compress_frame(data.substr(0, 512 * 3)) + compress_frame(data.substr(512 * 3)),
+      compress_frame(data) + "trailing bytes",
+      compress_frame(data).substr(0, 4),
   };
   for (const std::string& payload : payloads) {
     const BlockOutcome lazy = with_lazy_reader(payload, all_blocks);
@@ -120,8 +91,9 @@ TEST(DecodeAheadReader, ReadsWhatTheLazyReaderReads) {
 // ahead holds it until the reader goes past the end, so there the block count
 // may differ by one.
 TEST(DecodeAheadReader, AgreesWithTheLazyReaderOnDamagedPayloads) {
-  const std::string data = sample(512 * 300, 11);
-  const std::string payload = compress(data.substr(0, 512 * 100), 3, 2000) + compress(data.substr(512 * 100), 5);
+  const std::string data = sample_data(512 * 300, 11);
+  const std::string payload = compress_frame(data.substr(0, 512 * 100), {.target_block_size = 2000}) +
+                              compress_frame(data.substr(512 * 100), {.level = 5});
   std::size_t compared = 0;
   for (std::size_t offset = 0; offset < payload.size(); offset += 61) {
     for (const bool cut : {false, true}) {
@@ -150,10 +122,9 @@ TEST(DecodeAheadReader, AgreesWithTheLazyReaderOnDamagedPayloads) {
 // A reader that stops early never meets a fault that lies further on: not a
 // wrong checksum at the frame's end, not garbage after the last frame.
 TEST(DecodeAheadReader, FaultsBeyondWhereTheReaderStopsAreNeverReported) {
-  const std::string data = sample(512 * 400, 3);
-  std::string bad_checksum = compress(data, 3);
-  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
-  const std::string garbage_after = compress(data, 3) + "not a frame at all";
+  const std::string data = sample_data(512 * 400, 3);
+  const std::string bad_checksum = testing::with_wrong_checksum(compress_frame(data));
+  const std::string garbage_after = compress_frame(data) + "not a frame at all";
   for (const std::string& payload : {bad_checksum, garbage_after}) {
     const BlockOutcome stopped = with_decode_ahead(payload, 400);
     EXPECT_EQ(stopped.blocks, 400u);
@@ -168,10 +139,9 @@ TEST(DecodeAheadReader, FaultsBeyondWhereTheReaderStopsAreNeverReported) {
 // all, and nothing after that frame is read.
 TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
   // 400 blocks read, then 20 more (a tar archive's zero padding, say).
-  const std::string data = sample(512 * 400, 7) + std::string(512 * 20, '\0');
-  const std::string good = compress(data, 3);
-  std::string bad_checksum = good;
-  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+  const std::string data = sample_data(512 * 400, 7) + std::string(512 * 20, '\0');
+  const std::string good = compress_frame(data);
+  const std::string bad_checksum = testing::with_wrong_checksum(good);
   const struct {
     const char* name;
     std::string payload;
@@ -198,7 +168,7 @@ TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
 }
 
 TEST(DecodeAheadReader, StopsCleanlyWhenReleasedEarly) {
-  const std::string payload = compress(sample(8 << 20, 5), 1);
+  const std::string payload = compress_frame(sample_data(8 << 20, 5), {.level = 1});
   for (int i = 0; i < 20; ++i) {
     auto reader = DecodeAheadReader::create(stream_of(payload));
     ASSERT_TRUE(reader.has_value());

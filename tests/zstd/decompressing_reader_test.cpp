@@ -1,53 +1,21 @@
 #include "zstd/decompressing_reader.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/zstd_frames.h"
 
 namespace pelorun {
 namespace {
 
-std::string compress_frame(std::string_view data, int window_log = 0) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  if (window_log != 0) {
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
-  }
-  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_inBuffer input{data.data(), data.size(), 0};
-  // Feeding with "continue" first leaves the content size unknown, so the
-  // frame keeps the window it was given.
-  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
-  }
-  ZSTD_freeCCtx(context);
-  out.resize(output.pos);
-  return out;
-}
+using testing::compress_frame;
+using testing::sample_data;
+using testing::stream_of;
 
-std::string sample_data(std::size_t size) {
-  std::string data(size, '\0');
-  std::uint64_t state = 0x9E3779B97F4A7C15;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 6364136223846793005 + 1442695040888963407;
-    // Half text, half noise: compressible but not trivially.
-    data[i] = (i / 4096) % 2 == 0 ? static_cast<char>('a' + (i % 26)) : static_cast<char>(state >> 56);
-  }
-  return data;
-}
-
-PayloadStream stream_of(std::string_view bytes) {
-  std::vector<std::byte> copy(bytes.size());
-  if (!bytes.empty()) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-  }
-  return PayloadStream::from_memory(std::move(copy));
-}
+// Frames as a streaming compressor makes them: the content size unknown.
+constexpr testing::FrameSettings streamed{.content_size = false};
 
 // Reads to the end in chunks of `chunk` bytes; returns the data and the
 // first error text, if any.
@@ -75,11 +43,11 @@ std::pair<std::string, std::string> read_all(std::string_view payload, std::size
 }
 
 TEST(DecompressingReader, SeveralFramesReadAsOneStream) {
-  const std::string data = sample_data(300'000);
+  const std::string data = sample_data(300'000, 1);
   // Split at odd places: inside what would be a tar header and mid-block.
-  const std::string payload = compress_frame(data.substr(0, 777)) +
-                              compress_frame(data.substr(777, 131'073)) +
-                              compress_frame(data.substr(777 + 131'073));
+  const std::string payload = compress_frame(data.substr(0, 777), streamed) +
+                              compress_frame(data.substr(777, 131'073), streamed) +
+                              compress_frame(data.substr(777 + 131'073), streamed);
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{512}, std::size_t{65'536}, std::size_t{1 << 20}}) {
     const auto [out, error] = read_all(payload, chunk);
     EXPECT_EQ(error, "") << chunk;
@@ -88,16 +56,15 @@ TEST(DecompressingReader, SeveralFramesReadAsOneStream) {
 }
 
 TEST(DecompressingReader, EmptyFrameIsEmptyData) {
-  const auto [out, error] = read_all(compress_frame(""), 512);
+  const auto [out, error] = read_all(compress_frame("", streamed), 512);
   EXPECT_EQ(error, "");
   EXPECT_EQ(out, "");
 }
 
 TEST(DecompressingReader, FailuresAndWhereTheyArise) {
-  const std::string data = sample_data(200'000);
-  const std::string frame = compress_frame(data);
-  std::string bad_checksum = frame;
-  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x55);
+  const std::string data = sample_data(200'000, 2);
+  const std::string frame = compress_frame(data, streamed);
+  const std::string bad_checksum = testing::with_wrong_checksum(frame);
   const struct {
     const char* name;
     std::string payload;
@@ -111,7 +78,8 @@ TEST(DecompressingReader, FailuresAndWhereTheyArise) {
       {"second frame cut", frame + frame.substr(0, 10), "incomplete frame", data.size()},
       {"checksum mismatch at the frame's end", bad_checksum, "Restored data doesn't match checksum", 1},
       {"garbage after the last frame", frame + "garbage!", "Unknown frame descriptor", data.size()},
-      {"window above 128 MiB", compress_frame("small", 28), "Frame requires too much memory for decoding", 0},
+      {"window above 128 MiB", compress_frame("small", {.window_log = 28, .content_size = false}),
+       "Frame requires too much memory for decoding", 0},
   };
   for (const auto& c : cases) {
     const auto [out, error] = read_all(c.payload, 4096);
@@ -124,9 +92,8 @@ TEST(DecompressingReader, FailuresAndWhereTheyArise) {
 // Decoding goes only as far as it is asked: a wrong checksum at the end of a
 // frame whose end is never reached is never seen.
 TEST(DecompressingReader, ChecksumOfAFrameNotReadToItsEndIsNotChecked) {
-  const std::string data = sample_data(1 << 20);
-  std::string payload = compress_frame(data);
-  payload.back() = static_cast<char>(payload.back() ^ 0x55);
+  const std::string data = sample_data(1 << 20, 3);
+  const std::string payload = testing::with_wrong_checksum(compress_frame(data, streamed));
   auto reader = DecompressingReader::create(stream_of(payload));
   ASSERT_TRUE(reader.has_value());
   std::vector<std::byte> buffer(512);

@@ -1,0 +1,60 @@
+#include "support/zstd_frames.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_targetCBlockSize
+#include <zstd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace pelorun::testing {
+
+std::string compress_frame(std::string_view data, const FrameSettings& settings) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, settings.level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  if (settings.window_log != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, settings.window_log);
+  }
+  if (settings.target_block_size != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_targetCBlockSize, static_cast<int>(settings.target_block_size));
+  }
+  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+  if (settings.content_size) {
+    out.resize(ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size()));
+  } else {
+    // Feeding with "continue" first leaves the content size unknown.
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
+    }
+    out.resize(output.pos);
+  }
+  ZSTD_freeCCtx(context);
+  return out;
+}
+
+std::string with_wrong_checksum(std::string frame) {
+  frame.back() = static_cast<char>(frame.back() ^ 0x55);
+  return frame;
+}
+
+std::string sample_data(std::size_t size, std::uint64_t seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005 + 1442695040888963407;
+    data[i] = (i / 1000) % 3 == 0 ? static_cast<char>(seed >> 56) : static_cast<char>('a' + (i / 7) % 26);
+  }
+  return data;
+}
+
+PayloadStream stream_of(std::string_view bytes) {
+  std::vector<std::byte> copy(bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+  }
+  return PayloadStream::from_memory(std::move(copy));
+}
+
+}  // namespace pelorun::testing
