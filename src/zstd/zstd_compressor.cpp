@@ -15,14 +15,16 @@ namespace {
 
 constexpr std::size_t input_buffer_size = 1 << 20;
 
-Error zstd_error(std::size_t code) {
+// The library's name for the fault, under the text users see for any
+// compression failure.
+Error compression_error(std::size_t code) {
   return Error(ErrorKind::other, std::string("Compression failed: ") + ZSTD_getErrorName(code));
 }
 
 Status set_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   const std::size_t result = ZSTD_CCtx_setParameter(context, parameter, value);
   if (ZSTD_isError(result)) {
-    return fail(zstd_error(result));
+    return fail(compression_error(result));
   }
   return {};
 }
@@ -60,7 +62,7 @@ Result<ZstdCompressor> ZstdCompressor::create(const CompressionSettings& setting
   // it still compresses, on the calling thread, to different bytes.
   if (const std::size_t result = ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, std::max(settings.threads, 1));
       ZSTD_isError(result) && ZSTD_getErrorCode(result) != ZSTD_error_parameter_unsupported) {
-    return fail(zstd_error(result));
+    return fail(compression_error(result));
   }
   // The level's own window, never above what the launcher decodes. Long
   // distance matching (which zstd turns on by itself for the largest
@@ -72,7 +74,7 @@ Result<ZstdCompressor> ZstdCompressor::create(const CompressionSettings& setting
   if (settings.pledged_size) {
     const std::size_t result = ZSTD_CCtx_setPledgedSrcSize(raw, *settings.pledged_size);
     if (ZSTD_isError(result)) {
-      return fail(zstd_error(result));
+      return fail(compression_error(result));
     }
   }
   return ZstdCompressor(std::move(context), output);
@@ -112,7 +114,7 @@ Status ZstdCompressor::compress(std::span<const std::byte> bytes, bool end) {
     ZSTD_outBuffer out{out_buffer_.data(), out_buffer_.size(), 0};
     const std::size_t remaining = ZSTD_compressStream2(context_.get(), &out, &in, directive);
     if (ZSTD_isError(remaining)) {
-      return fail(zstd_error(remaining));
+      return fail(compression_error(remaining));
     }
     if (out.pos > 0) {
       PELORUN_TRY(output_->write(std::span(out_buffer_).first(out.pos)));
