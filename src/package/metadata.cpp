@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path_error.h"
+#include "base/utf.h"
 #include "package/json_scanner.h"
 
 namespace pelorun {
@@ -19,11 +21,11 @@ namespace {
 
 constexpr char lower_hex[] = "0123456789abcdef";
 
-// "\u{1b}": the escape that error texts use for control characters.
-void append_braced_escape(std::string& out, unsigned value) {
+// "\u{1b}": the escape that error texts use for unprintable code points.
+void append_braced_escape(std::string& out, char32_t value) {
   out += "\\u{";
   bool started = false;
-  for (int shift = 4; shift >= 0; shift -= 4) {
+  for (int shift = 20; shift >= 0; shift -= 4) {
     const unsigned digit = (value >> shift) & 0xF;
     if (digit != 0 || started || shift == 0) {
       out += lower_hex[digit];
@@ -33,43 +35,43 @@ void append_braced_escape(std::string& out, unsigned value) {
   out += '}';
 }
 
-// A decoded string as error texts show it: quoted, with quotes, backslashes
-// and control characters escaped. `text` is valid UTF-8.
+// A decoded string as error texts show it, the way Rust's Debug shows a
+// string: quoted, with quotes and backslashes escaped, tab, return, line feed
+// and NUL by name, and the code points that quoted paths escape too (controls,
+// format characters, separators other than the space, ...) as \u{hex}.
+// `text` is valid UTF-8.
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
+  while (!text.empty()) {
+    const Utf8Sequence decoded = decode_utf8_sequence(text, false);
+    switch (decoded.code_point) {
+      case U'"':
         out += "\\\"";
         break;
-      case '\\':
+      case U'\\':
         out += "\\\\";
         break;
-      case '\n':
+      case U'\n':
         out += "\\n";
         break;
-      case '\r':
+      case U'\r':
         out += "\\r";
         break;
-      case '\t':
+      case U'\t':
         out += "\\t";
         break;
-      case '\0':
+      case U'\0':
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          append_braced_escape(out, c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          // U+0080..U+009F, the C1 controls; a valid C2 is followed by 80..BF.
-          append_braced_escape(out, static_cast<unsigned char>(text[i + 1]));
-          ++i;
+        if (is_printable(decoded.code_point)) {
+          out.append(text.substr(0, decoded.length));
         } else {
-          out += static_cast<char>(c);
+          append_braced_escape(out, decoded.code_point);
         }
         break;
     }
+    text.remove_prefix(decoded.length);
   }
   out += '"';
   return out;

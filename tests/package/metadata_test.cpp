@@ -384,11 +384,23 @@ const RefuseCase refuse_cases[] = {
      "missing field `uncompressed_size`", 4, 1},
     {"multiline_eof", "{\n  \"exec\": \"a\",\n"sv, "EOF while parsing a value", 3, 0},
     {"multiline_trailing_comma", "\r\n{\"exec\":\"a\",\r\n}"sv, "trailing comma", 3, 1},
-    // A string found part escapes quotes, backslashes and control characters.
+    // A string found part escapes quotes, backslashes and control characters ...
     {"string_found_part_escapes", "\"q\\\"b\\\\n\\nt\\tr\\r0\\u0000e\\u001bd\\u007fc\\u0085\xc3\xa9\""sv,
      "invalid type: string \"q\\\"b\\\\n\\nt\\tr\\r0\\0e\\u{1b}d\\u{7f}c\\u{85}é\", expected struct "
      "Metadata",
      1, 47},
+    // ... and, like a quoted path, every code point that is not printable: a no-break
+    // space, a zero-width space and a byte-order mark among them.
+    {"string_found_part_no_break_space", R"("a\u00a0b")",
+     "invalid type: string \"a\\u{a0}b\", expected struct Metadata", 1, 10},
+    {"string_found_part_zero_width_space", R"("\u200b")",
+     "invalid type: string \"\\u{200b}\", expected struct Metadata", 1, 8},
+    {"string_found_part_byte_order_mark", "\"\xef\xbb\xbf\""sv,
+     "invalid type: string \"\\u{feff}\", expected struct Metadata", 1, 5},
+    {"string_found_part_tag_character", R"("\uDB40\uDC01")",
+     "invalid type: string \"\\u{e0001}\", expected struct Metadata", 1, 14},
+    {"string_found_part_last_code_point", R"("\uDBFF\uDFFF")",
+     "invalid type: string \"\\u{10ffff}\", expected struct Metadata", 1, 14},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseMetadataRefuses, testing::ValuesIn(refuse_cases),
