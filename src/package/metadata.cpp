@@ -194,8 +194,7 @@ class RecordReader {
   }
 
   Parsed<Metadata> read_record() {
-    JsonValue found;
-    PELORUN_TRY(scanner_.scan_value(&found));
+    PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
     if (found.kind == JsonValue::Kind::map) {
       scanner_.eat();
       return read_object();
@@ -318,30 +317,36 @@ class RecordReader {
 
   // --- field values ---
 
-  Parsed<std::string> read_string() {
+  // The value at the cursor, read whole (an array or object only named).
+  Parsed<JsonValue> read_value() {
     JsonValue found;
     PELORUN_TRY(scanner_.scan_value(&found));
+    return found;
+  }
+
+  Parsed<std::string> string_in(JsonValue found) const {
     if (found.kind != JsonValue::Kind::string) {
       return fail(wrong_type(found, "a string"));
     }
     return std::move(found.string);
+  }
+
+  Parsed<std::string> read_string() {
+    PELORUN_TRY_ASSIGN(JsonValue found, read_value());
+    return string_in(std::move(found));
   }
 
   Parsed<std::optional<std::string>> read_title() {
-    JsonValue found;
-    PELORUN_TRY(scanner_.scan_value(&found));
+    PELORUN_TRY_ASSIGN(JsonValue found, read_value());
     if (found.kind == JsonValue::Kind::null) {
       return std::nullopt;
     }
-    if (found.kind != JsonValue::Kind::string) {
-      return fail(wrong_type(found, "a string"));
-    }
-    return std::move(found.string);
+    PELORUN_TRY_ASSIGN(std::string text, string_in(std::move(found)));
+    return text;
   }
 
   Parsed<std::vector<std::string>> read_args() {
-    JsonValue found;
-    PELORUN_TRY(scanner_.scan_value(&found));
+    PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
     if (found.kind != JsonValue::Kind::sequence) {
       return fail(wrong_type(found, "a sequence"));
     }
@@ -361,8 +366,7 @@ class RecordReader {
   }
 
   Parsed<std::uint64_t> read_size() {
-    JsonValue found;
-    PELORUN_TRY(scanner_.scan_value(&found));
+    PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
     if (found.kind == JsonValue::Kind::number) {
       switch (found.number.kind) {
         case JsonNumber::Kind::unsigned_integer:
