@@ -19,12 +19,6 @@ constexpr CodePointRange unprintable_ranges[] = {
 #include "base/unprintable_ranges.inc"
 };
 
-bool is_printable(char32_t c) {
-  const auto after = std::upper_bound(std::begin(unprintable_ranges), std::end(unprintable_ranges), c,
-                                      [](char32_t value, const CodePointRange& range) { return value < range.first; });
-  return after == std::begin(unprintable_ranges) || std::prev(after)->last < c;
-}
-
 void append_hex(std::string& out, std::uint32_t value, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buffer[8];
@@ -45,6 +39,12 @@ void append_unicode_escape(std::string& out, char32_t c) {
 }
 
 }  // namespace
+
+bool is_printable(char32_t c) {
+  const auto after = std::upper_bound(std::begin(unprintable_ranges), std::end(unprintable_ranges), c,
+                                      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after == std::begin(unprintable_ranges) || std::prev(after)->last < c;
+}
 
 std::string quote_path(std::string_view path) {
   std::string out = "\"";

@@ -12,6 +12,11 @@ namespace pelorun {
 // surrogates (WTF-8) written as \u{hex}.
 [[nodiscard]] std::string quote_path(std::string_view path);
 
+// Whether quoted texts show `c` as it is: false for controls, format
+// characters, separators other than the space, private-use and unassigned
+// code points and surrogates (the table in unprintable_ranges.inc).
+[[nodiscard]] bool is_printable(char32_t c);
+
 // An error about a path: "{cause} at path {quoted path}", of the cause's kind;
 // the cause stays reachable through Error::cause().
 [[nodiscard]] Error path_error(std::string_view path, Error cause);
