@@ -1,6 +1,7 @@
 #include "base/utf.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace pelorun {
 
@@ -140,6 +141,14 @@ Result<std::wstring> widen(std::string_view text) {
 std::string utf16_to_wtf8(std::wstring_view text) {
   return utf16_to_wtf8(
       std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::wstring widen_lossy(std::string_view text) {
+  if (auto wide = widen(text)) {
+    return std::move(*wide);
+  }
+  // utf8_lossy leaves valid UTF-8 only, which widen always takes.
+  return widen(utf8_lossy(text)).value_or(std::wstring());
 }
 #endif
 

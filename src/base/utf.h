@@ -38,6 +38,12 @@ void append_utf8(std::string& out, char32_t code_point);
 // The conversions at the Win32 boundary, where wchar_t is a UTF-16 unit.
 [[nodiscard]] Result<std::wstring> widen(std::string_view text);
 [[nodiscard]] std::string utf16_to_wtf8(std::wstring_view text);
+
+// For display texts only (dialogs, window captions, console lines), never for
+// a path or anything else handed back to the system: the text as widen gives
+// it, or, when it is not UTF-8 or WTF-8, with each maximal invalid sequence
+// shown as U+FFFD. Never fails.
+[[nodiscard]] std::wstring widen_lossy(std::string_view text);
 #endif
 
 }  // namespace pelorun

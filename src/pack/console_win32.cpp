@@ -27,12 +27,11 @@ class StandardConsole final : public Console {
     }
     if (is_console(handle)) {
       // A console shows UTF-16 correctly whatever its code page; bytes it
-      // would read in the ANSI code page.
-      const auto wide = widen(utf8_lossy(text));
-      if (wide) {
-        DWORD written = 0;
-        WriteConsoleW(handle, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
-      }
+      // would read in the ANSI code page. utf8_lossy first: an unpaired
+      // surrogate (WTF-8) is shown as U+FFFD here too.
+      const std::wstring wide = widen_lossy(utf8_lossy(text));
+      DWORD written = 0;
+      WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
       return;
     }
     // Redirected to a file or pipe: UTF-8 bytes, as on other systems.

@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "base/windows_path.h"
+
 namespace pelorun {
 
 namespace {
 
 bool is_separator(char c) {
 #ifdef _WIN32
-  return c == '/' || c == '\\';
+  return is_windows_separator(c);
 #else
   return c == '/';
 #endif
@@ -41,12 +43,8 @@ bool path_is_within(std::string_view path, std::string_view directory) {
     char b = directory[i];
 #ifdef _WIN32
     // Windows file names compare without regard to case.
-    if (a >= 'A' && a <= 'Z') {
-      a = static_cast<char>(a - 'A' + 'a');
-    }
-    if (b >= 'A' && b <= 'Z') {
-      b = static_cast<char>(b - 'A' + 'a');
-    }
+    a = fold_ascii_case(a);
+    b = fold_ascii_case(b);
     if (is_separator(a) && is_separator(b)) {
       continue;
     }

@@ -1,6 +1,7 @@
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "base/win32_string.h"
 #include "pack/file_system.h"
 
 namespace pelorun {
@@ -40,19 +41,10 @@ Result<std::string> canonical_path(std::string_view path) {
     return fail(last_os_error());
   }
   // The extended-length form (\\?\C:\...), which also works past MAX_PATH.
-  std::wstring result(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle.get(), result.data(),
-                                                   static_cast<DWORD>(result.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    if (length < result.size()) {
-      result.resize(length);
-      return utf16_to_wtf8(std::wstring_view(result));
-    }
-    result.resize(length);
-  }
+  PELORUN_TRY_ASSIGN(const std::wstring result, read_system_string([&](wchar_t* buffer, DWORD size) {
+                       return GetFinalPathNameByHandleW(handle.get(), buffer, size, FILE_NAME_NORMALIZED);
+                     }));
+  return utf16_to_wtf8(std::wstring_view(result));
 }
 
 Status make_directory(std::string_view path) {

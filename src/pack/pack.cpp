@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <string_view>
 
 #include "base/file.h"
 #include "base/utf.h"
+#include "base/windows_path.h"
 #include "tar/tar_reader.h"
 #include "pack/file_system.h"
 #include "pack/source_tree.h"
@@ -23,35 +23,15 @@ constexpr std::size_t copy_buffer_size = 1 << 20;
 
 Error refusal(std::string text) { return Error(ErrorKind::invalid_input, std::move(text)); }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The components of a relative path, with '/' and '\' both separating, as
-// the launcher reads it on Windows.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> result;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || is_separator(path[i])) {
-      result.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return result;
-}
-
-bool is_absolute(std::string_view path) {
-  const bool drive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
-  return drive || (!path.empty() && is_separator(path[0]));
-}
-
+// --exec is read as the launcher reads it on Windows: '/' and '\' both
+// separate, and a drive or a leading separator makes it absolute.
 Status check_exec(std::string_view exec) {
-  if (is_absolute(exec)) {
+  if (is_windows_rooted(exec)) {
     return fail(refusal("--exec must be a path relative to the input folder: " + std::string(exec)));
   }
-  for (std::string_view component : components(exec)) {
-    if (component == "..") {
-      return fail(refusal("--exec must not contain '..': " + std::string(exec)));
-    }
+  const bool goes_up = !for_each_windows_component(exec, [](std::string_view component) { return component != ".."; });
+  if (goes_up) {
+    return fail(refusal("--exec must not contain '..': " + std::string(exec)));
   }
   return {};
 }
@@ -59,15 +39,13 @@ Status check_exec(std::string_view exec) {
 // The archive path --exec stands for: "." and empty components dropped.
 std::string archive_path_of(std::string_view exec) {
   std::string path;
-  for (std::string_view component : components(exec)) {
-    if (component.empty() || component == ".") {
-      continue;
-    }
+  for_each_windows_component(exec, [&](std::string_view component) {
     if (!path.empty()) {
       path += '/';
     }
     path += component;
-  }
+    return true;
+  });
   return path;
 }
 

@@ -7,6 +7,8 @@
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "base/win32_string.h"
+#include "base/windows_path.h"
 #include "pack/file_system.h"
 #include "pack/source_tree.h"
 
@@ -50,26 +52,13 @@ std::int64_t unix_time(FILETIME time) {
 // below the root may grow past MAX_PATH.
 Result<std::string> extended_path(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) {
-      const Error error = last_os_error();
-      return fail(path_failure(path, error));
-    }
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
+  const Result<std::wstring> full = read_system_string([&](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
+  });
+  if (!full) {
+    return fail(path_failure(path, full.error()));
   }
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
-    return utf16_to_wtf8(std::wstring_view(full));
-  }
-  if (full.starts_with(L"\\\\")) {
-    return "\\\\?\\UNC\\" + utf16_to_wtf8(std::wstring_view(full).substr(2));
-  }
-  return "\\\\?\\" + utf16_to_wtf8(std::wstring_view(full));
+  return utf16_to_wtf8(extended_length_form(std::wstring_view(*full)));
 }
 
 class Walker {

@@ -7,6 +7,8 @@
 #include "base/unique_handle.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "base/win32_string.h"
+#include "base/windows_path.h"
 #include "unpack/unpack_file_system.h"
 #include "temporary_directory/temporary_directory.h"
 #include "temporary_directory/temporary_directory_internal.h"
@@ -36,32 +38,12 @@ FARPROC find_system_function(const wchar_t* library, const char* name) {
   return module != nullptr ? GetProcAddress(module, name) : nullptr;
 }
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 bool is_not_found(const Error& error) { return error.os_code() && is_not_found(*error.os_code()); }
 
-// Calls a Win32 function that fills a buffer and returns the length written,
-// or the size needed (terminator included) when the buffer is too small.
-template <class Fill>
-Result<std::wstring> read_system_string(Fill fill) {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  for (;;) {
-    const DWORD length = fill(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.resize(length);
-  }
-}
-
 Result<std::wstring> full_path(const std::wstring& path) {
-  return read_system_string([&](DWORD size, wchar_t* buffer) {
+  return read_system_string([&](wchar_t* buffer, DWORD size) {
     return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
   });
 }
@@ -75,14 +57,8 @@ Result<std::wstring> extended_length_path(std::string_view path) {
   }
   // The prefix turns off the system's clean-up of "/", "." and "..", so the
   // path is made full first.
-  PELORUN_TRY_ASSIGN(std::wstring full, full_path(wide));
-  if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) {
-    return full;
-  }
-  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
-    return LR"(\\?\UNC\)" + full.substr(2);
-  }
-  return LR"(\\?\)" + full;
+  PELORUN_TRY_ASSIGN(const std::wstring full, full_path(wide));
+  return extended_length_form(std::wstring_view(full));
 }
 
 // Clears FILE_ATTRIBUTE_READONLY on the entry itself: a link is opened as
@@ -178,23 +154,21 @@ Result<std::string> system_temporary_path() {
     const FARPROC newer = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W");
     return newer != nullptr ? as_function<GetTempPathFunction>(newer) : &GetTempPathW;
   }();
-  PELORUN_TRY_ASSIGN(const std::wstring path, read_system_string(get_temp_path));
+  PELORUN_TRY_ASSIGN(const std::wstring path, read_system_string([](wchar_t* buffer, DWORD size) {
+                       return get_temp_path(size, buffer);
+                     }));
   return utf16_to_wtf8(path);
 }
 
 Result<std::string> make_absolute(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  const bool drive = wide.size() >= 2 && wide[1] == L':' &&
-                     ((wide[0] >= L'A' && wide[0] <= L'Z') || (wide[0] >= L'a' && wide[0] <= L'z'));
-  const bool rooted = !wide.empty() && is_separator(wide[0]);
-  if ((drive && wide.size() >= 3 && is_separator(wide[2])) ||
-      (rooted && wide.size() >= 2 && is_separator(wide[1]))) {
+  if (is_fully_qualified(std::wstring_view(wide))) {
     return path;  // C:\... or \\server\share\... (also \\?\...)
   }
-  PELORUN_TRY_ASSIGN(const std::wstring directory, read_system_string([](DWORD size, wchar_t* buffer) {
+  PELORUN_TRY_ASSIGN(const std::wstring directory, read_system_string([](wchar_t* buffer, DWORD size) {
                        return GetCurrentDirectoryW(size, buffer);
                      }));
-  if (!drive && !rooted) {
+  if (!is_windows_rooted(std::wstring_view(wide))) {
     return join_path(utf16_to_wtf8(directory), path);
   }
   // "\dir" (on the current drive) and "C:dir" (in that drive's current

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/utf.h"
-#include "unpack/unpack_file_system.h"
+#include "base/windows_path.h"
 
 namespace pelorun {
 
@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::uint32_t symbolic_link_flag_relative = 0x1;   // SYMLINK_FLAG_RELATIVE
 constexpr std::uint32_t name_surrogate_bit = 0x20000000;      // IsReparseTagNameSurrogate
-
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 }  // namespace
 
@@ -22,7 +20,7 @@ LinkTarget relative_link_target(std::u16string_view text) {
     target.kind = LinkKind::elsewhere;
     return target;
   }
-  target.kind = !text.empty() && is_separator(text.front()) ? LinkKind::rooted : LinkKind::relative;
+  target.kind = !text.empty() && is_windows_separator(text.front()) ? LinkKind::rooted : LinkKind::relative;
   // The system reads ".." in a link's target by its text, not by what the
   // components before it resolve to.
   for_each_windows_component(text, [&](std::u16string_view component) {
@@ -45,14 +43,12 @@ LinkTarget absolute_link_target(std::u16string_view text) {
     return target;
   }
   text.remove_prefix(4);
-  const bool drive = text.size() >= 2 && text[1] == u':' &&
-                     ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z')) &&
-                     (text.size() == 2 || text[2] == u'\\');
+  const bool drive = starts_with_drive(text) && (text.size() == 2 || text[2] == u'\\');
   if (!drive) {
     return target;
   }
   target.kind = LinkKind::absolute;
-  target.root = u"\\\\?\\" + std::u16string(text.substr(0, 2));
+  target.root = extended_length_form(text.substr(0, 2));
   // ".." above the root stays at the root, as the system reads a path.
   for_each_windows_component(text.substr(2), [&](std::u16string_view component) {
     if (component != u"..") {

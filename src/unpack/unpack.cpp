@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf.h"
+#include "base/windows_path.h"
 
 namespace pelorun {
 

@@ -9,6 +9,8 @@
 
 #include "base/os_error.h"
 #include "base/utf.h"
+#include "base/win32_string.h"
+#include "base/windows_path.h"
 #include "unpack/unpack_file_system.h"
 #include "unpack/link_target.h"
 
@@ -20,13 +22,6 @@ constexpr DWORD allow_unprivileged_create = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UN
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int max_link_follows = 63;          // the system's own limit of reparses
 constexpr std::uint64_t windows_epoch_offset = 11644473600;  // seconds from 1601 to 1970
-
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
 
 // An absolute path as its root and its components.
 struct WidePath {
@@ -64,19 +59,10 @@ void append_components(WidePath& path, std::wstring_view text) {
 Result<WidePath> absolute_path(std::string_view path);
 
 Result<WidePath> current_directory() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(length);
-  }
-  const std::string text = utf16_to_wtf8(buffer);
+  PELORUN_TRY_ASSIGN(const std::wstring directory, read_system_string([](wchar_t* buffer, DWORD size) {
+                       return GetCurrentDirectoryW(size, buffer);
+                     }));
+  const std::string text = utf16_to_wtf8(directory);
   if (windows_path_prefix(text).kind == PathPrefixKind::none) {
     return fail(os_error(ERROR_INVALID_NAME));
   }
@@ -93,7 +79,7 @@ Result<WidePath> absolute_path(std::string_view path) {
   PELORUN_TRY_ASSIGN(std::wstring head, widen(path.substr(0, prefix.length)));
   PELORUN_TRY_ASSIGN(const std::wstring rest, widen(path.substr(prefix.length)));
   std::replace(head.begin(), head.end(), L'/', L'\\');
-  const bool rooted = !rest.empty() && is_separator(rest.front());
+  const bool rooted = !rest.empty() && is_windows_separator(rest.front());
 
   WidePath result;
   switch (prefix.kind) {
@@ -107,7 +93,7 @@ Result<WidePath> absolute_path(std::string_view path) {
       break;
     case PathPrefixKind::drive:
       if (rooted) {
-        result.root = L"\\\\?\\" + head;
+        result.root = extended_length_form(std::wstring_view(head));
       } else {
         // "C:x" is relative to the current directory of drive C.
         wchar_t buffer[MAX_PATH];
@@ -123,7 +109,7 @@ Result<WidePath> absolute_path(std::string_view path) {
       }
       break;
     case PathPrefixKind::share:
-      result.root = L"\\\\?\\UNC\\" + head.substr(2);
+      result.root = extended_length_form(std::wstring_view(head));
       break;
     case PathPrefixKind::verbatim_drive:
     case PathPrefixKind::verbatim_share:
@@ -143,11 +129,11 @@ Result<std::wstring> extended(std::string_view path) {
 
 // How many components `path` has below `base`; nothing when not below it.
 std::optional<std::size_t> depth_below(const WidePath& path, const WidePath& base) {
-  if (!same_name(path.root, base.root) || path.parts.size() < base.parts.size()) {
+  if (!same_windows_name(path.root, base.root) || path.parts.size() < base.parts.size()) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < base.parts.size(); ++i) {
-    if (!same_name(path.parts[i], base.parts[i])) {
+    if (!same_windows_name(path.parts[i], base.parts[i])) {
       return std::nullopt;
     }
   }
@@ -268,19 +254,11 @@ Result<std::string> final_path(const std::wstring& path) {
   if (!handle) {
     return fail(last_os_error());
   }
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-      return fail(last_os_error());
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return utf16_to_wtf8(buffer);
-    }
-    buffer.resize(length);
-  }
+  PELORUN_TRY_ASSIGN(const std::wstring path_name, read_system_string([&](wchar_t* buffer, DWORD size) {
+                       return GetFinalPathNameByHandleW(handle.get(), buffer, size,
+                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                     }));
+  return utf16_to_wtf8(path_name);
 }
 
 FILETIME to_file_time(std::uint64_t seconds) {

@@ -50,5 +50,25 @@ TEST(Wtf8, RejectsBytesThatAreNoText) {
   }
 }
 
+#ifdef _WIN32
+TEST(WidenLossy, KeepsWhatWidenTakesAndReplacesTheRest) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::wstring expected;
+  } cases[] = {
+      {"ascii", "Installer", L"Installer"},
+      {"multibyte", "caf\xC3\xA9 \xF0\x9F\x98\x80", L"caf\u00e9 \U0001F600"},
+      {"WTF-8 surrogate kept as the unit", "a\xED\xA0\x80", std::wstring{L'a', wchar_t{0xD800}}},
+      {"invalid byte replaced", "a\xFF" "b", L"a\uFFFD" L"b"},
+      {"invalid byte with a surrogate: both replaced", "\xFF\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"NUL carried", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(widen_lossy(c.input), c.expected) << c.name;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace pelorun

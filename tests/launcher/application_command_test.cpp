@@ -86,6 +86,9 @@ const JoinCase join_cases[] = {
     {"UNC stands for itself", "C:\\Temp\\.tmpAbc123", "\\\\server\\share\\app.exe", "\\\\server\\share\\app.exe"},
     {"rooted keeps the drive only", "C:\\Temp\\.tmpAbc123", "\\bin\\app.exe", "C:\\bin\\app.exe"},
     {"rooted under a UNC directory", "\\\\server\\share\\Temp\\.tmpX", "\\app.exe", "\\\\server\\share\\app.exe"},
+    {"rooted under a verbatim drive", "\\\\?\\C:\\Temp\\.tmpX", "\\app.exe", "\\\\?\\C:\\app.exe"},
+    {"rooted under a verbatim share", "\\\\?\\UNC\\server\\share\\.tmpX", "\\app.exe",
+     "\\\\?\\UNC\\server\\share\\app.exe"},
     {"no extension", "C:\\Temp\\.tmpAbc123", "run", "C:\\Temp\\.tmpAbc123\\run"},
 };
 

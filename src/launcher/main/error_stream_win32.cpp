@@ -14,8 +14,9 @@ void write_error_text(std::string_view text) {
   }
   DWORD mode = 0;
   if (GetConsoleMode(stream, &mode)) {
-    // A console shows UTF-16 correctly whatever its code page.
-    const std::wstring wide = widen(utf8_lossy(text)).value_or(std::wstring());
+    // A console shows UTF-16 correctly whatever its code page. utf8_lossy
+    // first: an unpaired surrogate (WTF-8) is shown as U+FFFD here too.
+    const std::wstring wide = widen_lossy(utf8_lossy(text));
     DWORD written = 0;
     WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;

@@ -9,18 +9,11 @@ namespace pelorun {
 
 namespace {
 
-// Dialog texts come from anywhere (paths, archive names): they are shown
-// with invalid sequences replaced rather than not at all. A NUL ends them.
-std::wstring dialog_text(std::string_view text) {
-  if (auto wide = widen(text)) {
-    return std::move(*wide);
-  }
-  return widen(utf8_lossy(text)).value_or(std::wstring());
-}
-
 DialogChoice show_dialog(std::string_view title, std::string_view text, UINT icon) {
-  const std::wstring wide_title = dialog_text(title);
-  const std::wstring wide_text = dialog_text(text);
+  // Dialog texts come from anywhere (paths, archive names): they are shown
+  // with invalid sequences replaced rather than not at all. A NUL ends them.
+  const std::wstring wide_title = widen_lossy(title);
+  const std::wstring wide_text = widen_lossy(text);
   // No owner, even while the progress window is up: the user can still
   // close that window while a dialog from the worker is open.
   if (MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | icon) == 0) {

@@ -26,13 +26,6 @@ constexpr UINT_PTR label_subclass_id = 2;
 // Identifiers of progress message sources, process-wide, starting at 1.
 std::atomic<std::uint32_t> next_source_identifier{1};
 
-std::wstring widen_lossy(std::string_view text) {
-  if (auto wide = widen(text)) {
-    return std::move(*wide);
-  }
-  return widen(utf8_lossy(text)).value_or(std::wstring());
-}
-
 Error build_error(std::string_view message) {
   // Called on the line right after the failed call: the system error is still current.
   const Error cause = last_os_error();
