@@ -1,3 +1,4 @@
+#include "base/find_handle.h"
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
@@ -69,9 +70,9 @@ Status make_directory(std::string_view path) {
 Result<bool> directory_is_empty(std::string_view path) {
   PELORUN_TRY_ASSIGN(const std::wstring pattern, widen(std::string(path) + "\\*"));
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  const FindHandle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, 0));
+  if (!search) {
     const Error error = last_os_error();
     if (error.os_code() == ERROR_FILE_NOT_FOUND) {
       return true;  // the root of an empty drive lists not even "." and ".."
@@ -85,8 +86,7 @@ Result<bool> directory_is_empty(std::string_view path) {
       empty = false;
       break;
     }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   return empty;
 }
 

@@ -161,10 +161,7 @@ void destroy_partial(ProgressWindow& record) {
     DestroyWindow(record.window);  // takes the controls with it
     record.window = nullptr;
   }
-  if (record.owns_icon && record.icon != nullptr) {
-    DestroyIcon(record.icon);
-  }
-  record.icon = nullptr;
+  record.icon.reset();
 }
 
 Status build_into(const std::shared_ptr<ProgressWindow>& record) {
@@ -173,9 +170,8 @@ Status build_into(const std::shared_ptr<ProgressWindow>& record) {
     return fail(build_error("Failed to get the module handle"));
   }
 
-  const SmallIcon icon = load_small_application_icon();
-  record->icon = icon.handle;
-  record->owns_icon = icon.owned;
+  record->icon = load_small_application_icon();
+  const HICON icon = record->icon ? record->icon.get() : shared_error_icon();
 
   RECT outer{0, 0, client_width, client_height};
   AdjustWindowRectEx(&outer, window_style, FALSE, 0);
@@ -185,7 +181,7 @@ Status build_into(const std::shared_ptr<ProgressWindow>& record) {
   if (record->window == nullptr) {
     return fail(build_error("Window creation failed"));
   }
-  SendMessageW(record->window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(record->icon));
+  SendMessageW(record->window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 
   record->label = CreateWindowExW(0, L"STATIC", L"Extracting...", label_style, 10, 10, 280, 25, record->window,
                                   nullptr, instance, nullptr);
