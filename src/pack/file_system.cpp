@@ -26,7 +26,7 @@ std::size_t last_separator(std::string_view path) {
 }  // namespace
 
 Error file_error(std::string_view action, std::string_view path, const Error& reason) {
-  return Error(reason.kind(), std::string(action) + " " + std::string(path) + ": " + reason.text());
+  return reason.with_text(std::string(action) + " " + std::string(path) + ": " + reason.text());
 }
 
 bool path_is_within(std::string_view path, std::string_view directory) {

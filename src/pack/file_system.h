@@ -13,9 +13,8 @@ namespace pelorun {
 
 enum class PathType { missing, directory, regular_file, other };
 
-// "{action} {path}: {the system's reason}", of the reason's kind. The reason
-// is in the text, so it is not kept as a cause as well (--verbose would
-// show it twice).
+// "{action} {path}: {the system's reason}": the reason told with its path
+// (Error::with_text), so --verbose does not show the reason twice.
 [[nodiscard]] Error file_error(std::string_view action, std::string_view path, const Error& reason);
 
 // What is at `path`, links followed; missing also when it cannot be looked at.

@@ -36,7 +36,7 @@ std::wstring widen_lossy(std::string_view text) {
 Error build_error(std::string_view message) {
   // Called on the line right after the failed call: the system error is still current.
   const Error cause = last_os_error();
-  return Error(ErrorKind::other, "control creation error: " + std::string(message) + ": " + cause.text(), cause);
+  return Error(ErrorKind::other, "control creation error: " + std::string(message) + ": " + cause.text());
 }
 
 void post_quit() { PostMessageW(nullptr, WM_QUIT, 0, 0); }
