@@ -66,6 +66,16 @@ class PendingFile final : public ByteSink {
         final_path_(std::move(final_path)) {}
   void discard() noexcept;
 
+  // The platform part of create(): a hidden name beside `final_path`, unique
+  // to this process, to which create() adds the attempt's number; and a new
+  // file opened there for writing, already_exists when the name is taken.
+  [[nodiscard]] static std::string temporary_base(const std::string& final_path);
+  [[nodiscard]] static Result<FileHandle> open_new(const std::string& path);
+  // The platform part of commit(): closes the written file, and moves it
+  // over whatever is at `to`.
+  [[nodiscard]] static Status close_written(FileHandle handle);
+  [[nodiscard]] static Status replace_file(const std::string& from, const std::string& to);
+
   FileHandle handle_;
   std::string temporary_path_;  // empty once committed or discarded
   std::string final_path_;
