@@ -25,7 +25,16 @@ enum class ErrorKind {
 };
 
 // An error value: a kind, the text a user sees, and an optional cause that
-// explains it further down. Only the outermost text is ever displayed.
+// explains it further down. Only the outermost text is ever displayed;
+// `pelorun extract --verbose` adds a "caused by:" line for each cause.
+//
+// Adding context, one way. The outer text is what the user sees, so it must
+// say what failed on its own:
+// - When it already quotes the cause's text ("Cannot read x: {cause}"), the
+//   cause is not kept as well (--verbose would repeat it): with_text() puts
+//   the new text in its place and keeps the kind, OS code and deeper causes.
+// - Otherwise ("failed to unpack `x`") the cause is kept under it:
+//   wrapped(), or Error(kind, text, cause) where the kind is this layer's.
 class Error {
  public:
   Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -47,6 +56,18 @@ class Error {
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
   [[nodiscard]] std::optional<std::uint32_t> os_code() const noexcept { return os_code_; }
+
+  // This error told with the context of an outer layer: `text` quotes this
+  // error's text, so it takes its place; kind, OS code and cause stay.
+  [[nodiscard]] Error with_text(std::string text) const& {
+    Error error = *this;
+    error.text_ = std::move(text);
+    return error;
+  }
+  [[nodiscard]] Error with_text(std::string text) && {
+    text_ = std::move(text);
+    return std::move(*this);
+  }
 
   // Wraps this error under `text`, keeping its kind.
   [[nodiscard]] Error wrapped(std::string text) const& { return Error(kind_, std::move(text), *this); }

@@ -1,5 +1,6 @@
 #include "pack/file_system.h"
 
+#include <string>
 #include <utility>
 
 #include "base/windows_path.h"
@@ -28,7 +29,7 @@ std::size_t last_separator(std::string_view path) {
 }  // namespace
 
 Error file_error(std::string_view action, std::string_view path, const Error& reason) {
-  return Error(reason.kind(), std::string(action) + " " + std::string(path) + ": " + reason.text());
+  return reason.with_text(std::string(action) + " " + std::string(path) + ": " + reason.text());
 }
 
 bool path_is_within(std::string_view path, std::string_view directory) {
@@ -82,6 +83,33 @@ Status create_directories(std::string_view path) {
     PELORUN_TRY(create_directories(parent));
   }
   return make_directory(path);
+}
+
+Result<PendingFile> PendingFile::create(std::string final_path) {
+  // A taken name (a leftover of a killed run) is skipped.
+  const std::string base = temporary_base(final_path);
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = base + "-" + std::to_string(attempt);
+    Result<FileHandle> handle = open_new(temporary);
+    if (handle) {
+      return PendingFile(std::move(*handle), std::move(temporary), std::move(final_path));
+    }
+    if (handle.error().kind() != ErrorKind::already_exists || attempt >= 100) {
+      return fail(file_error("Cannot create", final_path, handle.error()));
+    }
+  }
+}
+
+Status PendingFile::commit() {
+  // Closing reports late write errors (NFS, full disks) that writing did not.
+  if (Status closed = close_written(std::move(handle_)); !closed) {
+    return fail(file_error("Cannot write", final_path_, closed.error()));
+  }
+  if (Status replaced = replace_file(temporary_path_, final_path_); !replaced) {
+    return fail(file_error("Cannot create", final_path_, replaced.error()));
+  }
+  temporary_path_.clear();
+  return {};
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept

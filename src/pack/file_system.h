@@ -13,9 +13,8 @@ namespace pelorun {
 
 enum class PathType { missing, directory, regular_file, other };
 
-// "{action} {path}: {the system's reason}", of the reason's kind. The reason
-// is in the text, so it is not kept as a cause as well (--verbose would
-// show it twice).
+// "{action} {path}: {the system's reason}": the reason told with its path
+// (Error::with_text), so --verbose does not show the reason twice.
 [[nodiscard]] Error file_error(std::string_view action, std::string_view path, const Error& reason);
 
 // What is at `path`, links followed; missing also when it cannot be looked at.
@@ -66,6 +65,16 @@ class PendingFile final : public ByteSink {
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)) {}
   void discard() noexcept;
+
+  // The platform part of create(): a hidden name beside `final_path`, unique
+  // to this process, to which create() adds the attempt's number; and a new
+  // file opened there for writing, already_exists when the name is taken.
+  [[nodiscard]] static std::string temporary_base(const std::string& final_path);
+  [[nodiscard]] static Result<FileHandle> open_new(const std::string& path);
+  // The platform part of commit(): closes the written file, and moves it
+  // over whatever is at `to`.
+  [[nodiscard]] static Status close_written(FileHandle handle);
+  [[nodiscard]] static Status replace_file(const std::string& from, const std::string& to);
 
   FileHandle handle_;
   std::string temporary_path_;  // empty once committed or discarded

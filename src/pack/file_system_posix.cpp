@@ -76,22 +76,16 @@ Result<bool> directory_is_empty(std::string_view path) {
   }
 }
 
-Result<PendingFile> PendingFile::create(std::string final_path) {
-  // The temporary name is hidden and unique to this process; a taken one
-  // (a leftover of a killed run) is skipped.
-  const std::string directory = directory_of(final_path);
-  const std::string base = directory + "/." + last_component(final_path) + ".pelorun-" + std::to_string(::getpid());
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = base + "-" + std::to_string(attempt);
-    FileHandle handle(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (handle) {
-      return PendingFile(std::move(handle), std::move(temporary), std::move(final_path));
-    }
-    const Error error = last_os_error();
-    if (error.kind() != ErrorKind::already_exists || attempt >= 100) {
-      return fail(file_error("Cannot create", final_path, error));
-    }
+std::string PendingFile::temporary_base(const std::string& final_path) {
+  return directory_of(final_path) + "/." + last_component(final_path) + ".pelorun-" + std::to_string(::getpid());
+}
+
+Result<FileHandle> PendingFile::open_new(const std::string& path) {
+  FileHandle handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!handle) {
+    return fail(last_os_error());
   }
+  return handle;
 }
 
 Status PendingFile::write(std::span<const std::byte> bytes) {
@@ -110,18 +104,17 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
   return {};
 }
 
-Status PendingFile::commit() {
-  // close() reports late write errors (NFS, full disks) that write() did not.
-  const int descriptor = handle_.release();
-  if (::close(descriptor) != 0) {
-    const Error error = last_os_error();
-    return fail(file_error("Cannot write", final_path_, error));
+Status PendingFile::close_written(FileHandle handle) {
+  if (::close(handle.release()) != 0) {
+    return fail(last_os_error());
   }
-  if (::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
-    const Error error = last_os_error();
-    return fail(file_error("Cannot create", final_path_, error));
+  return {};
+}
+
+Status PendingFile::replace_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(last_os_error());
   }
-  temporary_path_.clear();
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "base/find_handle.h"
 #include "base/os_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
@@ -61,9 +62,9 @@ Status make_directory(std::string_view path) {
 Result<bool> directory_is_empty(std::string_view path) {
   PELORUN_TRY_ASSIGN(const std::wstring pattern, widen(std::string(path) + "\\*"));
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  const FindHandle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, 0));
+  if (!search) {
     const Error error = last_os_error();
     if (error.os_code() == ERROR_FILE_NOT_FOUND) {
       return true;  // the root of an empty drive lists not even "." and ".."
@@ -77,29 +78,23 @@ Result<bool> directory_is_empty(std::string_view path) {
       empty = false;
       break;
     }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   return empty;
 }
 
-Result<PendingFile> PendingFile::create(std::string final_path) {
-  // The temporary name is hidden and unique to this process; a taken one
-  // (a leftover of a killed run) is skipped.
-  const std::string base =
-      directory_of(final_path) + "\\." + last_component(final_path) + ".pelorun-" + std::to_string(GetCurrentProcessId());
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = base + "-" + std::to_string(attempt);
-    PELORUN_TRY_ASSIGN(const std::wstring wide, widen(temporary));
-    FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (handle) {
-      return PendingFile(std::move(handle), std::move(temporary), std::move(final_path));
-    }
-    const Error error = last_os_error();
-    if (error.kind() != ErrorKind::already_exists || attempt >= 100) {
-      return fail(file_error("Cannot create", final_path, error));
-    }
+std::string PendingFile::temporary_base(const std::string& final_path) {
+  return directory_of(final_path) + "\\." + last_component(final_path) + ".pelorun-" +
+         std::to_string(GetCurrentProcessId());
+}
+
+Result<FileHandle> PendingFile::open_new(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  FileHandle handle(
+      CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) {
+    return fail(last_os_error());
   }
+  return handle;
 }
 
 Status PendingFile::write(std::span<const std::byte> bytes) {
@@ -116,19 +111,19 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
   return {};
 }
 
-Status PendingFile::commit() {
-  const HANDLE handle = handle_.release();
-  if (!CloseHandle(handle)) {
-    const Error error = last_os_error();
-    return fail(file_error("Cannot write", final_path_, error));
+Status PendingFile::close_written(FileHandle handle) {
+  if (!CloseHandle(handle.release())) {
+    return fail(last_os_error());
   }
-  PELORUN_TRY_ASSIGN(const std::wstring from, widen(temporary_path_));
-  PELORUN_TRY_ASSIGN(const std::wstring to, widen(final_path_));
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const Error error = last_os_error();
-    return fail(file_error("Cannot create", final_path_, error));
+  return {};
+}
+
+Status PendingFile::replace_file(const std::string& from, const std::string& to) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide_from, widen(from));
+  PELORUN_TRY_ASSIGN(const std::wstring wide_to, widen(to));
+  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(last_os_error());
   }
-  temporary_path_.clear();
   return {};
 }
 

@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/utf.h"
+#include "pack/file_system.h"
+#include "pack/source_tree_system.h"
 
 namespace pelorun {
 
 namespace {
+
+using source_system::EntryLook;
+using source_system::FileFacts;
+using source_system::FileIdentity;
+using source_system::ListedEntry;
 
 // Names the unpacker would read differently from what is on disk.
 Status check_name(const SourceEntry& entry) {
@@ -27,17 +38,141 @@ Status check_name(const SourceEntry& entry) {
   return {};
 }
 
+// One entry as the walk finds it.
+struct ScannedItem {
+  SourceEntry entry;                     // kind is directory, regular_file or symbolic_link
+  std::optional<FileIdentity> identity;  // regular files
+};
+
+Error cannot_read(const std::string& path, const Error& reason) {
+  return file_error("Cannot read", path, reason);
+}
+
+std::uint32_t mode_of(const FileFacts& facts) {
+  if (facts.executable) {
+    return facts.writable ? 0755 : 0555;
+  }
+  return facts.writable ? 0644 : 0444;
+}
+
+// Walks the folder depth first, in the order the system lists it. Links are
+// followed unless they are kept as links.
+class Walker {
+ public:
+  Walker(const ScanOptions& options, std::vector<ScannedItem>& items) : options_(options), items_(items) {}
+
+  Status walk_root(std::string_view given_root) {
+    PELORUN_TRY_ASSIGN(const std::string root, source_system::system_root(given_root));
+    const Result<FileFacts> facts = source_system::read_followed(root);
+    if (!facts) {
+      return fail(cannot_read(std::string(given_root), facts.error()));
+    }
+    return walk_directory(root, "", facts->identity);
+  }
+
+ private:
+  Status walk(const std::string& directory, const std::string& prefix) {
+    const Result<std::vector<ListedEntry>> listed = source_system::list_directory(directory);
+    if (!listed) {
+      return fail(cannot_read(directory, listed.error()));
+    }
+    for (const ListedEntry& entry : *listed) {
+      PELORUN_TRY(add(directory + source_system::separator + entry.name,
+                      prefix.empty() ? entry.name : prefix + "/" + entry.name, entry));
+    }
+    return {};
+  }
+
+  Status add(const std::string& system_path, const std::string& path, const ListedEntry& listed) {
+    const Result<EntryLook> look = source_system::look_at(system_path, listed);
+    if (!look) {
+      return fail(cannot_read(system_path, look.error()));
+    }
+    if (look->symbolic_link && options_.keep_symlinks) {
+      return add_symlink(system_path, path, *look);
+    }
+    const Result<FileFacts> facts =
+        look->own && !look->link ? Result<FileFacts>(*look->own) : source_system::read_followed(system_path);
+    if (!facts) {
+      if (look->link) {
+        return fail(facts.error().with_text("Cannot pack " + system_path + ": the " +
+                                            std::string(source_system::link_noun) + " leads nowhere (" +
+                                            facts.error().text() +
+                                            "); pass --keep-symlinks to store links as links"));
+      }
+      return fail(cannot_read(system_path, facts.error()));
+    }
+    ScannedItem item;
+    item.entry.path = path;
+    item.entry.mode = mode_of(*facts);
+    item.entry.mtime = facts->mtime;
+    switch (facts->type) {
+      case FileFacts::Type::directory:
+        item.entry.kind = SourceKind::directory;
+        items_.push_back(std::move(item));
+        return walk_directory(system_path, path, facts->identity);
+      case FileFacts::Type::regular_file:
+        item.entry.kind = SourceKind::regular_file;
+        item.entry.size = facts->size;
+        item.entry.system_path = system_path;
+        item.identity = facts->identity;
+        items_.push_back(std::move(item));
+        return {};
+      case FileFacts::Type::other:
+        break;
+    }
+    return fail(ErrorKind::invalid_data, "Cannot pack " + system_path +
+                                             ": only folders, regular files and links can be packed");
+  }
+
+  Status add_symlink(const std::string& system_path, const std::string& path, const EntryLook& look) {
+    Result<source_system::LinkFacts> link = source_system::read_symbolic_link(system_path, look);
+    if (!link) {
+      return fail(cannot_read(system_path, link.error()));
+    }
+    ScannedItem item;
+    item.entry.path = path;
+    item.entry.kind = SourceKind::symbolic_link;
+    item.entry.mode = 0777;
+    item.entry.mtime = link->mtime;
+    item.entry.link_target = std::move(link->target);
+    items_.push_back(std::move(item));
+    return {};
+  }
+
+  // Followed links can lead back into a folder being walked; that would
+  // never end.
+  Status walk_directory(const std::string& system_path, const std::string& path, FileIdentity identity) {
+    if (std::ranges::find(open_directories_, identity) != open_directories_.end()) {
+      return fail(ErrorKind::invalid_data, "Cannot pack " + system_path + ": a " +
+                                               std::string(source_system::link_noun) +
+                                               " leads back into a folder that contains it; pass "
+                                               "--keep-symlinks to store links as links");
+    }
+    open_directories_.push_back(identity);
+    Status result = walk(system_path, path);
+    open_directories_.pop_back();
+    return result;
+  }
+
+  const ScanOptions& options_;
+  std::vector<ScannedItem>& items_;
+  std::vector<FileIdentity> open_directories_;  // from the root down
+};
+
 }  // namespace
 
 Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root, const ScanOptions& options) {
-  PELORUN_TRY_ASSIGN(std::vector<ScannedItem> items, scan_items(root, options));
+  std::vector<ScannedItem> items;
+  Walker walker(options, items);
+  PELORUN_TRY(walker.walk_root(root));
   for (const ScannedItem& item : items) {
     PELORUN_TRY(check_name(item.entry));
   }
   // Byte order, so the archive does not depend on the locale or the system.
   std::ranges::sort(items, [](const ScannedItem& a, const ScannedItem& b) { return a.entry.path < b.entry.path; });
 
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> first_path;
+  std::map<FileIdentity, std::string> first_path;
   std::vector<SourceEntry> entries;
   entries.reserve(items.size());
   for (ScannedItem& item : items) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +38,5 @@ struct ScanOptions {
 // it.
 [[nodiscard]] Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root,
                                                                  const ScanOptions& options);
-
-// What the platform scanner reports for one file system entry.
-struct ScannedItem {
-  SourceEntry entry;  // kind is directory, regular_file or symbolic_link
-  // The file's identity (device and file number) for regular files.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
-};
-
-// The platform part: walks `root`, depth first, in no particular order.
-[[nodiscard]] Result<std::vector<ScannedItem>> scan_items(std::string_view root, const ScanOptions& options);
 
 }  // namespace pelorun

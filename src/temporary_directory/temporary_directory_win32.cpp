@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/find_handle.h"
 #include "base/os_error.h"
-#include "base/unique_handle.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
@@ -18,13 +18,6 @@ namespace pelorun {
 namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
-
-struct FindHandleTraits {
-  using Raw = HANDLE;
-  static Raw invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void close(Raw handle) noexcept { FindClose(handle); }
-};
-using FindHandle = UniqueHandle<FindHandleTraits>;
 
 template <class Function>
 Function as_function(FARPROC address) {

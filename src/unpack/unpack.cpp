@@ -55,9 +55,8 @@ Error outside_error(const std::string& canonical_destination) {
 }
 
 Error canonicalizing_error(Error cause, std::string_view path) {
-  const ErrorKind kind = cause.kind();
   std::string text = cause.text() + " while canonicalizing " + std::string(path);
-  return Error(kind, std::move(text), std::move(cause));
+  return std::move(cause).with_text(std::move(text));
 }
 
 // Modification times of 0 become 1 s: some tools treat a zero time as "none".

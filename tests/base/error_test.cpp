@@ -29,6 +29,26 @@ TEST(Error, ShowsOnlyTheOutermostTextAndKeepsTheChain) {
   EXPECT_EQ(outer.cause()->os_code(), negative_seek_code());
 }
 
+// Context that quotes the cause's text takes the cause's place, so a chain
+// printed line by line does not repeat it.
+TEST(Error, WithTextReplacesOnlyTheText) {
+  const Error os = os_error(negative_seek_code());
+  const Error told = os.with_text("Cannot read x: " + os.text());
+  EXPECT_EQ(told.text(), "Cannot read x: " + os.text());
+  EXPECT_EQ(told.kind(), os.kind());
+  EXPECT_EQ(told.os_code(), negative_seek_code());
+  EXPECT_EQ(told.cause(), nullptr);
+
+  // A deeper cause stays reachable.
+  Error wrapped = Error(ErrorKind::not_found, "no entry", Error(ErrorKind::other, "deep"));
+  const Error retold = std::move(wrapped).with_text("no entry while canonicalizing x");
+  EXPECT_EQ(retold.text(), "no entry while canonicalizing x");
+  EXPECT_EQ(retold.kind(), ErrorKind::not_found);
+  ASSERT_NE(retold.cause(), nullptr);
+  EXPECT_EQ(retold.cause()->text(), "deep");
+  EXPECT_EQ(retold.cause()->cause(), nullptr);
+}
+
 TEST(Error, OsErrorReadsAsSystemMessageAndCode) {
   const Error error = os_error(negative_seek_code());
   const std::string suffix = " (os error " + std::to_string(negative_seek_code()) + ")";

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/find_handle.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "package/metadata.h"
@@ -290,8 +291,8 @@ std::string read_file(const std::wstring& path) {
 
 void list_tree(const std::wstring& directory, const std::wstring& prefix, std::vector<std::wstring>& out) {
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
+  const pelorun::FindHandle search(FindFirstFileW((directory + L"\\*").c_str(), &found));
+  if (!search) {
     return;
   }
   do {
@@ -304,8 +305,7 @@ void list_tree(const std::wstring& directory, const std::wstring& prefix, std::v
         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       list_tree(directory + L"\\" + name, prefix + name + L"\\", out);
     }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
 }
 
 // The standard Windows quoting, for the launcher's own (ignored) arguments.

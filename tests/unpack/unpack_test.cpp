@@ -21,6 +21,7 @@
 #include "support/tar_builder.h"
 
 #ifdef _WIN32
+#include "base/find_handle.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #else
@@ -78,8 +79,8 @@ Inspected inspect(const std::string& path) {
 std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW data{};
-  const HANDLE search = FindFirstFileW((extended_path(directory) + L"\\*").c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) {
+  const FindHandle search(FindFirstFileW((extended_path(directory) + L"\\*").c_str(), &data));
+  if (!search) {
     return names;
   }
   do {
@@ -87,8 +88,7 @@ std::vector<std::string> names_in(const std::string& directory) {
     if (name != L"." && name != L"..") {
       names.push_back(utf16_to_wtf8(name));
     }
-  } while (FindNextFileW(search, &data));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &data));
   return names;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 
+#include "base/icon_handle.h"
 #include "base/win32.h"
 
 namespace pelorun {
@@ -11,14 +12,13 @@ namespace pelorun {
 // (generated at build time from res/pelorun.ico).
 [[nodiscard]] std::span<const std::byte> application_icon_file();
 
-struct SmallIcon {
-  HICON handle = nullptr;
-  bool owned = false;  // false for the system's shared stock icon
-};
-
 // The window's small icon: the ICO's first image (16 x 16) decoded with the
-// Windows Imaging Component, or the system's error icon if that fails. Needs
-// COM on the calling thread.
-[[nodiscard]] SmallIcon load_small_application_icon();
+// Windows Imaging Component; empty if that fails. Needs COM on the calling
+// thread.
+[[nodiscard]] IconHandle load_small_application_icon();
+
+// The system's error icon, which stands in when the application's icon cannot
+// be made. It is shared: the system owns it, so it is never destroyed.
+[[nodiscard]] HICON shared_error_icon();
 
 }  // namespace pelorun

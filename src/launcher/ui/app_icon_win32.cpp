@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <type_traits>
 
 namespace pelorun {
@@ -35,26 +34,26 @@ struct BitmapDeleter {
   void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
 };
 
-std::optional<HICON> decode_first_image(std::span<const std::byte> ico) {
+IconHandle decode_first_image(std::span<const std::byte> ico) {
   ComPointer<IWICImagingFactory> factory;
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                               reinterpret_cast<void**>(factory.out())))) {
-    return std::nullopt;
+    return {};
   }
   ComPointer<IWICStream> stream;
   if (FAILED(factory->CreateStream(stream.out())) ||
       FAILED(stream->InitializeFromMemory(
           const_cast<BYTE*>(reinterpret_cast<const BYTE*>(ico.data())), static_cast<DWORD>(ico.size())))) {
-    return std::nullopt;
+    return {};
   }
   ComPointer<IWICBitmapDecoder> decoder;
   if (FAILED(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
                                               decoder.out()))) {
-    return std::nullopt;
+    return {};
   }
   ComPointer<IWICBitmapFrameDecode> frame;
   if (FAILED(decoder->GetFrame(0, frame.out()))) {
-    return std::nullopt;
+    return {};
   }
   // The factory's converter rather than WICConvertBitmapSource: that export
   // would make windowscodecs.dll a load-time import, found by the loader's
@@ -64,12 +63,12 @@ std::optional<HICON> decode_first_image(std::span<const std::byte> ico) {
   if (FAILED(factory->CreateFormatConverter(pixels.out())) ||
       FAILED(pixels->Initialize(frame.get(), GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                 WICBitmapPaletteTypeCustom))) {
-    return std::nullopt;
+    return {};
   }
   UINT width = 0;
   UINT height = 0;
   if (FAILED(pixels->GetSize(&width, &height)) || width == 0 || height == 0 || width > 256 || height > 256) {
-    return std::nullopt;
+    return {};
   }
 
   BITMAPINFO info{};
@@ -83,11 +82,11 @@ std::optional<HICON> decode_first_image(std::span<const std::byte> ico) {
   const std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter> bitmap(
       CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!bitmap || bits == nullptr) {
-    return std::nullopt;
+    return {};
   }
   const UINT stride = width * 4;
   if (FAILED(pixels->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(bits)))) {
-    return std::nullopt;
+    return {};
   }
 
   ICONINFO icon_info{};
@@ -95,24 +94,16 @@ std::optional<HICON> decode_first_image(std::span<const std::byte> ico) {
   icon_info.hbmMask = bitmap.get();
   icon_info.hbmColor = bitmap.get();
   // The icon keeps copies of the bitmaps, so the DIB section goes right after.
-  HICON icon = CreateIconIndirect(&icon_info);
-  if (icon == nullptr) {
-    return std::nullopt;
-  }
-  return icon;
+  return IconHandle(CreateIconIndirect(&icon_info));
 }
 
 }  // namespace
 
-SmallIcon load_small_application_icon() {
-  if (const std::optional<HICON> icon = decode_first_image(application_icon_file())) {
-    return SmallIcon{.handle = *icon, .owned = true};
-  }
-  return SmallIcon{
-      .handle = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(32513), IMAGE_ICON, 0, 0,
-                                              LR_DEFAULTSIZE | LR_SHARED)),
-      .owned = false,
-  };
+IconHandle load_small_application_icon() { return decode_first_image(application_icon_file()); }
+
+HICON shared_error_icon() {
+  return static_cast<HICON>(
+      LoadImageW(nullptr, MAKEINTRESOURCEW(32513), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
 }
 
 }  // namespace pelorun

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/icon_handle.h"
 #include "base/win32.h"
 #include "extract/extraction_state.h"
 
@@ -31,8 +32,7 @@ struct ProgressNotifier {
 // Only the main thread touches it.
 struct ProgressWindow {
   HWND window = nullptr;
-  HICON icon = nullptr;
-  bool owns_icon = false;  // false for the shared stock icon
+  IconHandle icon;  // empty while the system's shared error icon stands in
   HWND label = nullptr;
   HWND progress_bar = nullptr;
   ProgressNotifier progress_source;

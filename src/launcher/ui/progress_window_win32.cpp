@@ -29,7 +29,7 @@ std::atomic<std::uint32_t> next_source_identifier{1};
 Error build_error(std::string_view message) {
   // Called on the line right after the failed call: the system error is still current.
   const Error cause = last_os_error();
-  return Error(ErrorKind::other, "control creation error: " + std::string(message) + ": " + cause.text(), cause);
+  return Error(ErrorKind::other, "control creation error: " + std::string(message) + ": " + cause.text());
 }
 
 void post_quit() { PostMessageW(nullptr, WM_QUIT, 0, 0); }
@@ -158,10 +158,7 @@ void destroy_partial(ProgressWindow& record) {
     DestroyWindow(record.window);  // takes the controls with it
     record.window = nullptr;
   }
-  if (record.owns_icon && record.icon != nullptr) {
-    DestroyIcon(record.icon);
-  }
-  record.icon = nullptr;
+  record.icon.reset();
 }
 
 Status build_into(const std::shared_ptr<ProgressWindow>& record) {
@@ -170,9 +167,8 @@ Status build_into(const std::shared_ptr<ProgressWindow>& record) {
     return fail(build_error("Failed to get the module handle"));
   }
 
-  const SmallIcon icon = load_small_application_icon();
-  record->icon = icon.handle;
-  record->owns_icon = icon.owned;
+  record->icon = load_small_application_icon();
+  const HICON icon = record->icon ? record->icon.get() : shared_error_icon();
 
   RECT outer{0, 0, client_width, client_height};
   AdjustWindowRectEx(&outer, window_style, FALSE, 0);
@@ -182,7 +178,7 @@ Status build_into(const std::shared_ptr<ProgressWindow>& record) {
   if (record->window == nullptr) {
     return fail(build_error("Window creation failed"));
   }
-  SendMessageW(record->window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(record->icon));
+  SendMessageW(record->window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 
   record->label = CreateWindowExW(0, L"STATIC", L"Extracting...", label_style, 10, 10, 280, 25, record->window,
                                   nullptr, instance, nullptr);
