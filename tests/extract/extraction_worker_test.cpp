@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/scratch_directory.h"
+#include "support/scratch_extraction_host.h"
+#include "support/zstd_frames.h"
 #include "support/tar_builder.h"
 
 namespace pelorun {
@@ -32,27 +34,13 @@ std::string compress(const std::string& data) {
   return out;
 }
 
-PayloadStream payload_of(const std::string& bytes) {
-  const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
-  return PayloadStream::from_memory(std::vector<std::byte>(first, first + bytes.size()));
-}
-
 // Records, in order, the worker's notices, with the shared cells as each
 // notice found them.
-class RecordingHost final : public ExtractionHost {
+class RecordingHost final : public testing::ScratchExtractionHost {
  public:
-  RecordingHost(const ExtractionState& state, std::string base) : state_(state), base_(std::move(base)) {}
+  RecordingHost(const ExtractionState& state, std::string base)
+      : ScratchExtractionHost(std::move(base)), state_(state) {}
 
-  Result<TemporaryDirectory> create_directory() override {
-    if (directory_failure) {
-      return fail(*directory_failure);
-    }
-    Result<TemporaryDirectory> directory = TemporaryDirectory::create_in(base_);
-    if (directory) {
-      created_path = directory->path();
-    }
-    return directory;
-  }
   void notify() override {
     ++notices;
     events.push_back("notice " + std::to_string(state_.bytes_done->load()) +
@@ -62,16 +50,13 @@ class RecordingHost final : public ExtractionHost {
     }
   }
 
-  std::optional<Error> directory_failure;
   std::optional<int> cancel_at_notice;  // the close arrives with this notice
 
   std::vector<std::string> events;
   int notices = 0;
-  std::string created_path;
 
  private:
   const ExtractionState& state_;
-  std::string base_;
 };
 
 struct WorkerRun {
@@ -92,7 +77,7 @@ WorkerRun run_worker(const std::string& payload, const std::function<void(Record
   RecordingHost host(state, scratch.path().string());
   setup(host, state);
   WorkerRun run;
-  run.outcome = run_extraction(payload_of(payload), state, host);
+  run.outcome = run_extraction(testing::stream_of(payload), state, host);
   run.finished_by_worker = state.finished->load();
   run.directory_left = !host.created_path.empty() && fs::exists(to_path(host.created_path));
   finish_extraction(state, host);
@@ -270,16 +255,12 @@ TEST(RunExtraction, PublishedDirectoryHoldsTheFiles) {
 }
 
 // The host as the launcher's is: notices only, from the worker's own thread.
-class CountingHost final : public ExtractionHost {
+class CountingHost final : public testing::ScratchExtractionHost {
  public:
-  explicit CountingHost(std::string base) : base_(std::move(base)) {}
-  Result<TemporaryDirectory> create_directory() override { return TemporaryDirectory::create_in(base_); }
+  explicit CountingHost(std::string base) : ScratchExtractionHost(std::move(base)) {}
   void notify() override { ++notices; }
 
   std::atomic<int> notices{0};
-
- private:
-  std::string base_;
 };
 
 TEST(RunExtraction, DirectoryIsInTheSlotOnceFinishedIsSeenOnAnotherThread) {
@@ -289,7 +270,7 @@ TEST(RunExtraction, DirectoryIsInTheSlotOnceFinishedIsSeenOnAnotherThread) {
     CountingHost host(scratch.path().string());
     WorkerOutcome outcome;
     std::thread worker([&state, &host, &outcome] {
-      outcome = run_extraction(payload_of(three_files), state, host);
+      outcome = run_extraction(testing::stream_of(three_files), state, host);
       finish_extraction(state, host);
     });
     while (!state.finished->load(std::memory_order_acquire)) {

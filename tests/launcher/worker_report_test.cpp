@@ -13,6 +13,8 @@
 #include "base/utf.h"
 #include "base/win32.h"
 #include "support/scratch_directory.h"
+#include "support/scratch_extraction_host.h"
+#include "support/zstd_frames.h"
 
 namespace pelorun {
 namespace {
@@ -24,27 +26,13 @@ using testing::to_path;
 // `zstd -c </dev/null`: one frame of no bytes, an empty archive.
 const std::string empty_frame("\x28\xb5\x2f\xfd\x24\x00\x01\x00\x00\x99\xe9\xd8\x51", 13);
 
-PayloadStream payload_of(const std::string& bytes) {
-  const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
-  return PayloadStream::from_memory(std::vector<std::byte>(first, first + bytes.size()));
-}
-
 // Both sides of the worker thread in one list: the notices, with `finished`
 // as each one found it, and what the user is told.
-class Recorder final : public ExtractionHost, public WorkerReportSink {
+class Recorder final : public testing::ScratchExtractionHost, public WorkerReportSink {
  public:
-  Recorder(const ExtractionState& state, std::string base) : state_(state), base_(std::move(base)) {}
+  Recorder(const ExtractionState& state, std::string base)
+      : ScratchExtractionHost(std::move(base)), state_(state) {}
 
-  Result<TemporaryDirectory> create_directory() override {
-    if (directory_failure) {
-      return fail(*directory_failure);
-    }
-    Result<TemporaryDirectory> directory = TemporaryDirectory::create_in(base_);
-    if (directory) {
-      created_path = directory->path();
-    }
-    return directory;
-  }
   void notify() override { events.push_back(state_.finished->load() ? "notice finished" : "notice"); }
   void show_error(const std::string& text) override {
     events.push_back("dialog: " + text);
@@ -54,15 +42,12 @@ class Recorder final : public ExtractionHost, public WorkerReportSink {
   }
   void write_error_line(const std::string& text) override { events.push_back("stderr: " + text); }
 
-  std::optional<Error> directory_failure;
   std::function<void()> on_dialog;
 
   std::vector<std::string> events;
-  std::string created_path;
 
  private:
   const ExtractionState& state_;
-  std::string base_;
 };
 
 const Error access_denied(ErrorKind::permission_denied, "Access is denied. (os error 5) at path \"T\"");
@@ -109,7 +94,7 @@ TEST(RunExtractionWorker, ReportsTheOutcomeBeforeTheLastNotice) {
     const ExtractionState state = ExtractionState::create();
     Recorder recorder(state, scratch.path().string());
     row.setup(recorder, state);
-    run_extraction_worker(payload_of(row.payload), state, recorder, recorder);
+    run_extraction_worker(testing::stream_of(row.payload), state, recorder, recorder);
     EXPECT_EQ(recorder.events, row.expected_events);
     EXPECT_TRUE(state.finished->load());
     std::optional<TemporaryDirectory> published = state.extracted_dir->take();
@@ -185,7 +170,7 @@ TEST(RunExtractionWorker, FailedRemovalIsWrittenToTheErrorStreamAfterTheDialog) 
     held.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(held);
   };
-  run_extraction_worker(payload_of("this is not zstd"), state, recorder, recorder);
+  run_extraction_worker(testing::stream_of("this is not zstd"), state, recorder, recorder);
   ASSERT_EQ(recorder.events.size(), 3u);
   EXPECT_EQ(recorder.events[0], "dialog: Extraction error: Unknown frame descriptor");
   EXPECT_TRUE(recorder.events[1].starts_with("stderr: Failed to remove temp dir: ")) << recorder.events[1];
