@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -50,8 +51,22 @@ struct PackArguments {
   bool has_title = false;
 };
 
+// Names the word that is not a command, then lists the commands.
+std::string unknown_command_text(const CLI::App& app, std::string_view word) {
+  std::string text = "Error: unknown command '" + std::string(word) + "'\nCommands:";
+  for (const CLI::App* command : app.get_subcommands({})) {
+    std::string name = command->get_name();
+    name.resize(std::max<std::size_t>(name.size(), 9), ' ');
+    text += "\n  " + name + command->get_description();
+  }
+  return text + "\nRun 'pelorun help COMMAND' for a command's options.";
+}
+
 int run_pack(PackArguments& arguments, Console& console) {
   PackOptions& options = arguments.options;
+  if (options.threads == 0) {
+    options.threads = default_thread_count();
+  }
   if (arguments.has_title) {
     options.title = arguments.title;
   }
@@ -229,10 +244,18 @@ int run(std::vector<std::string> args, Console& console) {
     }
   }
 
+  // "pelorun help [COMMAND]" is the help of the program or of that command.
+  if (!args.empty() && args.front() == "help") {
+    args.erase(args.begin());
+    args.resize(std::min<std::size_t>(args.size(), 1));
+    args.push_back("--help");
+  }
+
   CLI::App app("Packs a folder into a self-extracting Windows launcher, and looks into such packages.",
                "pelorun");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every command");
+  app.set_version_flag("-V,--version", std::string("pelorun ") + PELORUN_VERSION);
 
   PackArguments pack;
   pack.options.threads = default_thread_count();
@@ -250,8 +273,9 @@ int run(std::vector<std::string> args, Console& console) {
       ->add_option("--level", pack.options.level,
                    "Zstandard compression level (default " + std::to_string(default_compression_level) + ")")
       ->check(CLI::Range(min_compression_level, max_compression_level));
-  pack_command->add_option("--threads", pack.options.threads, "Compression threads (default: one per core)")
-      ->check(CLI::Range(1, 256));
+  pack_command
+      ->add_option("--threads", pack.options.threads, "Compression threads, 0 for one per core (the default)")
+      ->check(CLI::Range(0, 256));
   pack_command->add_option("--launcher", pack.launcher, default_launcher_description());
   pack_command->add_flag("--keep-symlinks", pack.options.keep_symlinks,
                          "Store symbolic links as links (most Windows users cannot create them); by default "
@@ -282,6 +306,15 @@ int run(std::vector<std::string> args, Console& console) {
   CLI::App* verify_command = app.add_subcommand(
       "verify", "Decode the whole payload, checking every frame checksum and every tar header");
   verify_command->add_option("PACKAGE", verify_package, "The package (launcher) file")->required();
+
+  const auto is_command = [&app = std::as_const(app)](const std::string& word) {
+    return std::ranges::any_of(app.get_subcommands({}),
+                               [&word](const CLI::App* command) { return command->check_name(word); });
+  };
+  if (!args.empty() && !args.front().starts_with('-') && !is_command(args.front())) {
+    report(console, unknown_command_text(app, args.front()));
+    return status_usage;
+  }
 
   std::ostringstream out;
   std::ostringstream err;

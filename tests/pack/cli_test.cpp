@@ -55,6 +55,58 @@ TEST(Cli, TitleGivenEmptyIsKept) {
   }
 }
 
+// What people try in their first minutes with a command-line tool.
+TEST(Cli, FirstCommandsPeopleTry) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // each found in standard output
+    std::vector<std::string> err;  // each found in standard error
+  } cases[] = {
+      {"--version", {"--version"}, 0, {"pelorun 0."}, {}},
+      {"-V", {"-V"}, 0, {"pelorun 0."}, {}},
+      {"an unknown command is named, then the commands listed",
+       {"frobnicate"},
+       2,
+       {},
+       {"Error: unknown command 'frobnicate'\nCommands:", "\n  pack ", "\n  inspect ", "\n  extract ",
+        "\n  list ", "\n  verify ", "pelorun help COMMAND"}},
+      {"an unknown command before options", {"unpack", "-o", "x"}, 2, {}, {"unknown command 'unpack'"}},
+      {"help of a command", {"help", "pack"}, 0, {"INPUT_DIR", "--exec", "--threads"}, {}},
+      {"help of the program", {"help"}, 0, {"pack", "verify", "--version"}, {}},
+      {"help of an unknown command", {"help", "frobnicate"}, 2, {}, {"unknown command 'frobnicate'"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const CommandRun result = run(test.args);
+    EXPECT_EQ(result.status, test.status) << result.err;
+    for (const std::string& text : test.out) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text << " in\n" << result.out;
+    }
+    for (const std::string& text : test.err) {
+      EXPECT_NE(result.err.find(text), std::string::npos) << text << " in\n" << result.err;
+    }
+    if (test.status == 0) {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  const CommandRun version = run({"--version"});
+  EXPECT_TRUE(version.out.starts_with("pelorun ") && version.out.ends_with("\n") &&
+              version.out.find('\n') == version.out.size() - 1)
+      << version.out;
+}
+
+TEST(Cli, ThreadsZeroMeansOnePerCore) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  std::vector<std::string> args = pack_command(fixture);
+  args.insert(args.end(), {"--threads", "0"});
+  const CommandRun result = run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_package(fixture.output()));
+}
+
 TEST(Cli, CommandLineMistakes) {
   PackFixture fixture;
   fixture.add("app.exe", "program");
@@ -69,7 +121,7 @@ TEST(Cli, CommandLineMistakes) {
       {"pack with two input folders", {"pack", fixture.input(), fixture.input(), "--exec", "a", "-o", "b"}, 2},
       {"level 0", {"pack", fixture.input(), "--exec", "a", "-o", "b", "--level", "0"}, 2},
       {"level 23", {"pack", fixture.input(), "--exec", "a", "-o", "b", "--level", "23"}, 2},
-      {"threads 0", {"pack", fixture.input(), "--exec", "a", "-o", "b", "--threads", "0"}, 2},
+      {"threads 257", {"pack", fixture.input(), "--exec", "a", "-o", "b", "--threads", "257"}, 2},
       {"inspect without a package", {"inspect"}, 2},
   };
   for (const auto& test : cases) {
