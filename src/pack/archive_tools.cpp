@@ -83,6 +83,39 @@ std::string utc_minutes(std::uint64_t seconds) {
   return text;
 }
 
+// A name as GNU tar's listing shows it in a UTF-8 locale: a backslash and
+// the control characters with a C escape as \\ \a \b \t \n \v \f \r, every
+// other control character and every byte that is not UTF-8 as a backslash
+// and three octal digits, the rest as it is. A name with a line break thus
+// stays on its line.
+std::string escape_for_listing(std::string_view name) {
+  static constexpr std::string_view c_escapes = "abtnvfr";  // for 7 to 13
+  std::string out;
+  while (!name.empty()) {
+    const Utf8Sequence sequence = decode_utf8_sequence(name, false);
+    const char32_t c = sequence.code_point;
+    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+    if (sequence.valid && c == '\\') {
+      out += "\\\\";
+    } else if (sequence.valid && c >= 7 && c <= 13) {
+      out += '\\';
+      out += c_escapes[c - 7];
+    } else if (sequence.valid && !control) {
+      out += name.substr(0, sequence.length);
+    } else {
+      for (const char byte : name.substr(0, sequence.length)) {
+        const auto value = static_cast<unsigned char>(byte);
+        out += '\\';
+        out += static_cast<char>('0' + (value >> 6));
+        out += static_cast<char>('0' + ((value >> 3) & 7));
+        out += static_cast<char>('0' + (value & 7));
+      }
+    }
+    name.remove_prefix(sequence.length);
+  }
+  return out;
+}
+
 // The bytes an entry stores in the archive (holes of sparse files excluded).
 std::uint64_t stored_size(const TarEntry& entry) {
   std::uint64_t size = 0;
@@ -100,8 +133,9 @@ std::string format_list_line(const TarEntry& entry) {
   if (entry.type_flag() == tar_type::pax_global) {
     return {};
   }
-  const std::string path = utf8_lossy(entry.path_bytes());
-  const char kind = kind_letter(entry, path);
+  const std::string raw_path = entry.path_bytes();
+  const char kind = kind_letter(entry, raw_path);
+  const std::string path = escape_for_listing(raw_path);
   std::string line = mode_string(kind, entry.mode().value_or(0));
   const std::string owner = std::to_string(octal_field(entry, tar_field::uid).value_or(0)) + "/" +
                             std::to_string(octal_field(entry, tar_field::gid).value_or(0));
@@ -112,9 +146,9 @@ std::string format_list_line(const TarEntry& entry) {
   line += " " + (entry.mtime() ? utc_minutes(*entry.mtime()) : std::string(16, '?'));
   line += " " + path;
   if (kind == 'l') {
-    line += " -> " + utf8_lossy(entry.link_name_bytes().value_or(""));
+    line += " -> " + escape_for_listing(entry.link_name_bytes().value_or(""));
   } else if (kind == 'h') {
-    line += " link to " + utf8_lossy(entry.link_name_bytes().value_or(""));
+    line += " link to " + escape_for_listing(entry.link_name_bytes().value_or(""));
   }
   return line;
 }

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <map>
 
+#include "pack/archive_tools.h"
 #include "pack/pack.h"
 #include "pack/pack_fixture.h"
 #include "pack/progress.h"
 #include "package/metadata.h"
 #include "package/package.h"
+#include "support/tar_builder.h"
+#include "tar/tar_reader.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -156,7 +159,53 @@ TEST(ListCommand, MatchesGnuTarWithLinksAndLongNames) {
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.out, testing::run_shell("tar --utc -tvf '" + tar + "'"));
 }
+
+TEST(ListCommand, EscapesNamesAsGnuTarDoes) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  for (const char* name : {"tab\tand\rreturn", "bell\a", "escape\x1B[0m",
+                           "delete\x7F", "gr\xC3\xBCn", "c1\xC2\x85"}) {
+    fixture.add(std::string("names/") + name, "x");
+  }
+  ASSERT_EQ(::symlink("tab\tand\rreturn", (fixture.input() + "/names/link").c_str()), 0);
+  PackOptions options = fixture.options();
+  options.keep_symlinks = true;
+  const auto packed = pack_package(options);
+  ASSERT_TRUE(packed) << packed.error().text();
+  const std::string tar = fixture.scratch().write("payload.tar", testing::payload_archive(fixture.output()));
+  const CommandRun result = run({"list", fixture.output()});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find(" names/link -> tab\\tand\\rreturn\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, testing::run_shell("LC_ALL=C.UTF-8 tar --utc -tvf '" + tar + "'"));
+}
 #endif
+
+// Names the packer never writes, as other tools' archives may hold them;
+// the expected texts are GNU tar's (tar -tv in a UTF-8 locale).
+TEST(ListCommand, EscapesNamesFromOtherArchives) {
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"line break", "new\nline.txt", "new\\nline.txt"},
+      {"backslash", "back\\slash", "back\\\\slash"},
+      {"byte that is not UTF-8", "bad\xFF", "bad\\377"},
+      {"cut UTF-8 sequence", "cut\xC3", "cut\\303"},
+      {"C1 control character", "c1\xC2\x85", "c1\\302\\205"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing::TarBuilder tar;
+    tar.file(test.stored, "x").end();
+    testing::MemorySource source(tar.bytes());
+    TarReader reader(source);
+    auto entry = reader.next();
+    ASSERT_TRUE(entry && *entry);
+    const std::string line = format_list_line(**entry);
+    EXPECT_TRUE(line.ends_with(" " + test.shown)) << line;
+  }
+}
 
 // Replaces the side-file package's payload (its data file) by `change(payload)`.
 void change_payload(const PackFixture& fixture, const std::function<void(std::string&)>& change) {
