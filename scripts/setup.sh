@@ -15,6 +15,7 @@ packages=(
   zstd libzstd-dev
   googletest libgtest-dev libcli11-dev libxxhash-dev
   libarchive-tools tar time
+  libssl-dev openssl osslsigncode icoutils help2man
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
 
