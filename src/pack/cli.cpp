@@ -11,10 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "base/executable_path.h"
 #include "extract/extract_archive.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"
+#include "pack/launcher_lookup.h"
 #include "pack/package_description.h"
 #include "pack/pack.h"
 #include "pack/progress.h"
@@ -26,13 +26,6 @@ namespace {
 
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
-
-constexpr std::string_view launcher_file_name = "pelorun-launcher.exe";
-
-std::string default_launcher_description() {
-  return "The launcher that carries the package (default: " + std::string(launcher_file_name) +
-         " beside this program)";
-}
 
 // One line on standard error.
 void report(Console& console, std::string_view text) {
@@ -71,13 +64,12 @@ int run_pack(PackArguments& arguments, Console& console) {
     options.title = arguments.title;
   }
   if (arguments.launcher.empty()) {
-    auto program = running_executable_path();
-    const std::string launcher = default_launcher_path(program ? *program : std::string());
-    if (path_type(launcher) != PathType::regular_file) {
-      report(console, "Error: Launcher not found: " + launcher + "; pass --launcher FILE to name one");
+    auto launcher = find_launcher(launcher_search_of_this_process());
+    if (!launcher) {
+      report(console, "Error: " + launcher.error().text());
       return status_failed;
     }
-    options.launcher = launcher;
+    options.launcher = *launcher;
   } else {
     options.launcher = arguments.launcher;
   }
@@ -276,7 +268,10 @@ int run(std::vector<std::string> args, Console& console) {
   pack_command
       ->add_option("--threads", pack.options.threads, "Compression threads, 0 for one per core (the default)")
       ->check(CLI::Range(0, 256));
-  pack_command->add_option("--launcher", pack.launcher, default_launcher_description());
+  pack_command->add_option("--launcher", pack.launcher,
+                           "The launcher that carries the package (default: $PELORUN_LAUNCHER, else "
+                           "pelorun-launcher.exe beside this program, else in ../share/pelorun/ from this "
+                           "program's folder)");
   pack_command->add_flag("--keep-symlinks", pack.options.keep_symlinks,
                          "Store symbolic links as links (most Windows users cannot create them); by default "
                          "each is stored as what it points to");
@@ -376,12 +371,6 @@ Result<std::optional<std::int64_t>> parse_source_date_epoch(const char* value) {
                 "SOURCE_DATE_EPOCH must be a whole number of seconds since 1970: " + std::string(text));
   }
   return seconds;
-}
-
-std::string default_launcher_path(std::string_view program) {
-  const std::string directory = directory_of(program);
-  return directory + (directory.ends_with('/') || directory.ends_with('\\') ? "" : "/") +
-         std::string(launcher_file_name);
 }
 
 }  // namespace pelorun

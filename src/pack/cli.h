@@ -20,8 +20,4 @@ namespace pelorun {
 // number of seconds is refused.
 [[nodiscard]] Result<std::optional<std::int64_t>> parse_source_date_epoch(const char* value);
 
-// The launcher `pack` uses when --launcher is not given: pelorun-launcher.exe
-// beside `program`.
-[[nodiscard]] std::string default_launcher_path(std::string_view program);
-
 }  // namespace pelorun

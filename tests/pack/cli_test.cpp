@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "base/executable_path.h"
+#include "pack/environment_variable.h"
 #include "pack/file_system.h"
+#include "pack/launcher_lookup.h"
 #include "pack/package_description.h"
 #include "pack/pack_fixture.h"
 #include "package/package.h"
@@ -161,20 +162,48 @@ TEST(Cli, PackReportsRefusalsOnStandardError) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(Cli, PackWithoutLauncherLooksBesideTheProgram) {
-  auto program = running_executable_path();
-  ASSERT_TRUE(program);
-  const std::string expected = default_launcher_path(*program);
-  EXPECT_EQ(std::filesystem::path(to_path(expected)).filename(), "pelorun-launcher.exe");
-  EXPECT_EQ(to_path(expected).parent_path(), to_path(*program).parent_path());
-  if (path_type(expected) != PathType::missing) {
-    GTEST_SKIP() << "a launcher was built beside the tests";
+TEST(Cli, PackWithoutLauncherNamesEveryPlaceLookedAt) {
+  const LauncherSearch search = launcher_search_of_this_process();
+  if (find_launcher(search) || search.environment_value) {
+    GTEST_SKIP() << "a launcher is at hand (PELORUN_LAUNCHER, or built beside the tests)";
   }
+  const std::vector<std::string> places = launcher_candidates(search);
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(to_path(places[0]).parent_path(), to_path(*search.program_path).parent_path());
   PackFixture fixture;
   fixture.add("app.exe", "program");
   const CommandRun result = run({"pack", fixture.input(), "--exec", "app.exe", "-o", fixture.output()});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: Launcher not found: " + expected + "; pass --launcher FILE to name one\n");
+  EXPECT_EQ(result.err, "Error: Launcher not found: " + places[0] + ", " + places[1] +
+                            "; pass --launcher FILE or set PELORUN_LAUNCHER to name one\n");
+}
+
+// PELORUN_LAUNCHER stands in for --launcher; a wrong name there fails
+// rather than falling back to a launcher found elsewhere.
+TEST(Cli, PackTakesTheLauncherNamedInTheEnvironment) {
+  PackFixture fixture;
+  fixture.add("app.exe", "program");
+  const std::string missing = fixture.scratch().file("missing.exe");
+  const struct {
+    const char* name;
+    std::string variable;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"an existing file", fixture.launcher(), 0, ""},
+      {"a missing file", missing, 1, "Error: Launcher not found: " + missing + ", named by PELORUN_LAUNCHER\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing::set_environment_variable("PELORUN_LAUNCHER", test.variable);
+    const CommandRun result = run({"pack", fixture.input(), "--exec", "app.exe", "-o", fixture.output()});
+    testing::set_environment_variable("PELORUN_LAUNCHER", std::nullopt);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.err, test.err);
+    if (test.status == 0) {
+      EXPECT_TRUE(read_file(to_path(fixture.output())).starts_with(PackFixture::launcher_bytes));
+    }
+  }
 }
 
 TEST(Cli, InspectShowsLayoutAndMetadata) {

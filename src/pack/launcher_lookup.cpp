@@ -1,0 +1,76 @@
+#include "pack/launcher_lookup.h"
+
+#include <utility>
+
+#include "base/executable_path.h"
+#include "pack/file_system.h"
+
+namespace pelorun {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
+
+std::string joined(std::string directory, std::string_view name) {
+  if (!directory.ends_with('/') && !directory.ends_with(separator)) {
+    directory += separator;
+  }
+  return directory + std::string(name);
+}
+
+// The program's path is absolute, so a folder without a parent is a root
+// ("/", "C:"), which is its own parent as ".." is.
+std::string parent_of(const std::string& directory) {
+  std::string parent = directory_of(directory);
+  return parent == "." ? directory : parent;
+}
+
+constexpr std::string_view hint = "; pass --launcher FILE or set PELORUN_LAUNCHER to name one";
+
+}  // namespace
+
+std::vector<std::string> launcher_candidates(const LauncherSearch& search) {
+  if (search.environment_value && !search.environment_value->empty()) {
+    return {*search.environment_value};
+  }
+  if (!search.program_path) {
+    return {};
+  }
+  const std::string program_directory = directory_of(*search.program_path);
+  const std::string share = joined(joined(parent_of(program_directory), "share"), "pelorun");
+  return {joined(program_directory, launcher_file_name), joined(share, launcher_file_name)};
+}
+
+Result<std::string> find_launcher(const LauncherSearch& search) {
+  std::vector<std::string> candidates = launcher_candidates(search);
+  for (std::string& candidate : candidates) {
+    if (path_type(candidate) == PathType::regular_file) {
+      return std::move(candidate);
+    }
+  }
+  if (search.environment_value && !search.environment_value->empty()) {
+    return fail(ErrorKind::not_found, "Launcher not found: " + *search.environment_value + ", named by " +
+                                          std::string(launcher_environment_variable));
+  }
+  if (!search.program_path) {
+    return fail(ErrorKind::not_found, "Launcher not found: the packer's own path is not known (" +
+                                          search.program_path.error().text() + ")" + std::string(hint));
+  }
+  std::string places;
+  for (const std::string& candidate : candidates) {
+    places += (places.empty() ? "" : ", ") + candidate;
+  }
+  return fail(ErrorKind::not_found, "Launcher not found: " + places + std::string(hint));
+}
+
+LauncherSearch launcher_search_of_this_process() {
+  std::string value = read_launcher_environment_variable();
+  return {.environment_value = value.empty() ? std::nullopt : std::optional(std::move(value)),
+          .program_path = running_executable_path()};
+}
+
+}  // namespace pelorun
