@@ -53,7 +53,10 @@ std::string describe_json(std::string_view path, const Package& package,
   const PackageLocation& where = package.location;
   const Metadata& metadata = package.metadata;
   const bool embedded = where.layout == PackageLayout::embedded;
-  std::string out = "{\"package\":" + json_quote(path);
+  // "format" changes only when a field changes its meaning or goes away;
+  // new fields may appear in any version.
+  std::string out = "{\"format\":" + std::to_string(json_description_format);
+  out += ",\"package\":" + json_quote(path);
   out += ",\"layout\":";
   out += embedded ? "\"embedded\"" : "\"side_file\"";
   out += ",\"file_size\":" + std::to_string(where.file_size);

@@ -13,6 +13,9 @@ namespace pelorun {
 // launcher's message.
 [[nodiscard]] Result<std::string> describe_package(std::string_view path, bool json);
 
+// The version of the JSON object's shape, its "format" field.
+inline constexpr int json_description_format = 1;
+
 // `text` as a JSON string literal; invalid UTF-8 is replaced.
 [[nodiscard]] std::string json_quote(std::string_view text);
 

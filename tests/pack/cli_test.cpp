@@ -233,7 +233,8 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
 
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"package\":" + json_quote(fixture.output()) + ",\"layout\":\"embedded\",\"file_size\":" +
+  EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) +
+                          ",\"layout\":\"embedded\",\"file_size\":" +
                           std::to_string(where.file_size) + ",\"metadata_offset\":33,\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
