@@ -1,5 +1,6 @@
 # The front door: a thin wrapper over scripts/setup.sh and the CMake presets.
 .PHONY: all setup build build-native build-asan build-windows test test-native test-asan test-windows demo bench clean
+.PHONY: install
 .PHONY: build-fuzz fuzz fuzz-replay
 
 all: build
@@ -36,6 +37,13 @@ test-asan: build-asan
 
 test-windows: build-windows
 	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows
+
+# The packer with its launcher, man page and bash completion, under
+# $(DESTDIR)$(PREFIX): bin/pelorun, share/pelorun/pelorun-launcher.exe,
+# share/man/man1/pelorun.1, share/bash-completion/completions/pelorun.
+PREFIX ?= /usr/local
+install: build-native build-windows
+	DESTDIR="$(DESTDIR)" cmake --install build/native --prefix "$(PREFIX)"
 
 demo: build-native build-windows
 	@bash scripts/demo.sh
