@@ -20,6 +20,11 @@ struct Metadata {
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
+// The longest metadata text a package may declare: far beyond any real
+// record (a command line cannot pass even a tenth of it), small enough to read
+// into memory whole.
+inline constexpr std::uint64_t max_metadata_length = 1024 * 1024;
+
 // Why a metadata text was refused, and where. Lines count from 1; the column
 // counts bytes from the start of the line, 0 standing for the position before
 // the line's first byte.

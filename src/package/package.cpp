@@ -37,10 +37,15 @@ Status seek_back_from_end(File& file, std::uint64_t file_size, std::uint64_t bac
 }
 
 // Reads `length` metadata bytes at the current position and parses them. The
-// length is checked against what remains before anything is allocated.
+// length is checked against what remains, and against the bound, before
+// anything is allocated.
 Result<Metadata> read_metadata(File& file, std::uint64_t remaining, std::uint64_t length) {
   if (length > remaining) {
     return fail(unexpected_end_error());
+  }
+  if (length > max_metadata_length) {
+    return fail(ErrorKind::invalid_data, "Metadata too large: " + std::to_string(length) +
+                                             " bytes (max: " + std::to_string(max_metadata_length) + ")");
   }
   std::string text(static_cast<std::size_t>(length), '\0');
   PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(text))));

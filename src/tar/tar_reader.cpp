@@ -78,7 +78,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base
 Result<std::uint64_t> parse_octal(std::string_view raw) {
   const std::string_view text = cut_at_nul(raw);
   if (!is_valid_utf8(text)) {
-    return fail(format_error("numeric field did not have utf-8 text: " + utf8_lossy(text)));
+    // Trimmed once repaired, as spaces can only be matched in valid text.
+    return fail(format_error("numeric field did not have utf-8 text: " + std::string(trim_spaces(utf8_lossy(text)))));
   }
   const std::string_view trimmed = trim_spaces(text);
   const std::optional<std::uint64_t> value = parse_unsigned(trimmed, 8);
@@ -195,6 +196,16 @@ std::string without_trailing_nul(const std::string& text) {
   return text;
 }
 
+// A metadata entry's data is held in memory until the entry it describes has
+// been unpacked, so its declared size is refused before anything is read.
+Status check_held_size(const TarEntry& entry, std::string_view what) {
+  if (entry.size > max_held_entry_size) {
+    return fail(format_error(std::string(what) + " entry of " + std::to_string(entry.size) +
+                             " bytes exceeds the limit of " + std::to_string(max_held_entry_size) + " bytes"));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool TarEntry::is_ustar() const noexcept {
@@ -309,10 +320,12 @@ Result<std::optional<TarEntry>> TarReader::read_entry() {
     const bool recognized = entry->is_ustar() || entry->is_gnu();
     const char type = entry->type_flag();
     if (recognized && (type == tar_type::gnu_long_name || type == tar_type::gnu_long_link)) {
-      std::optional<std::string>& slot = type == tar_type::gnu_long_name ? long_name : long_link_name;
+      const bool is_name = type == tar_type::gnu_long_name;
+      std::optional<std::string>& slot = is_name ? long_name : long_link_name;
       if (slot) {
         return fail(format_error("two long name entries describing the same member"));
       }
+      PELORUN_TRY(check_held_size(*entry, is_name ? "long name" : "long link name"));
       PELORUN_TRY_ASSIGN(slot, read_whole_data());
       continue;
     }
@@ -320,6 +333,7 @@ Result<std::optional<TarEntry>> TarReader::read_entry() {
       if (pax_records) {
         return fail(format_error("two pax extensions entries describing the same member"));
       }
+      PELORUN_TRY(check_held_size(*entry, "pax extensions"));
       PELORUN_TRY_ASSIGN(pax_records, read_whole_data());
       continue;
     }

@@ -58,6 +58,10 @@ class TarEntry {
   [[nodiscard]] std::optional<std::uint64_t> mtime() const;
 };
 
+// The most a GNU long name, long link name or pax extended header may hold:
+// far beyond any path a system can use, and small enough to keep in memory.
+inline constexpr std::uint64_t max_held_entry_size = 1024 * 1024;
+
 // Reads a tar archive strictly forward from a byte source; never seeks.
 // The archive ends at its first all-zero header block, or where the data
 // ends exactly on a block boundary.

@@ -539,6 +539,18 @@ Status NewFile::skip(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(INT64_MAX)) {
     return fail(os_error(ERROR_INVALID_PARAMETER));
   }
+  // Extended past its written data, a file that is not sparse gets zeros
+  // written on NTFS up to the new end: a small archive could fill the disk.
+  // Marking an already sparse file again changes nothing.
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle_.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+    const DWORD code = GetLastError();
+    // A file system without sparse files (FAT, exFAT) has no such mark;
+    // there the file is extended as it is.
+    if (code != ERROR_INVALID_FUNCTION && code != ERROR_NOT_SUPPORTED) {
+      return fail(os_error(code));
+    }
+  }
   LARGE_INTEGER distance{};
   distance.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFilePointerEx(handle_.get(), distance, nullptr, FILE_CURRENT) || !SetEndOfFile(handle_.get())) {

@@ -17,6 +17,10 @@
 //    "dialogs": [{"caption": ..., "text": ..., "icon": "error"|"information"|"other",
 //                 "windows": [the launcher's other windows at that moment]}]}
 //
+// "probe_event" is the value of an inheritable event handle the launcher
+// was given (named in its environment as PELORUN_E2E_PROBE_EVENT);
+// "probe_event_signaled" says whether anyone signalled it.
+//
 // "closed_ms" is when WM_CLOSE was posted and "hidden_ms" when the progress
 // window was first seen hidden after it had shown (null when neither
 // happened); all "_ms" times count from the launcher's start.
@@ -330,7 +334,9 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 }
 
 // The environment block of this process with TEMP and TMP replaced.
-std::wstring environment_with_temp(const std::wstring& temp) {
+// This process's environment with TEMP and TMP replaced, and `extra` (one
+// NAME=VALUE) added.
+std::wstring environment_with_temp(const std::wstring& temp, const std::wstring& extra) {
   std::wstring block;
   wchar_t* strings = GetEnvironmentStringsW();
   for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -349,6 +355,7 @@ std::wstring environment_with_temp(const std::wstring& temp) {
   FreeEnvironmentStringsW(strings);
   block += L"TEMP=" + temp + L'\0';
   block += L"TMP=" + temp + L'\0';
+  block += extra + L'\0';
   block += L'\0';
   return block;
 }
@@ -490,7 +497,18 @@ int wmain(int argc, wchar_t** argv) {
     command_line += L' ';
     append_argument(command_line, argument);
   }
-  std::wstring environment = environment_with_temp(options.temp);
+  // An inheritable event the launcher is given but must not pass on. The
+  // application learns its value from the environment and signals it if the
+  // handle reached it.
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const HANDLE probe_event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  if (probe_event == nullptr) {
+    std::fprintf(stderr, "cannot create the probe event (error %lu)\n", GetLastError());
+    return 2;
+  }
+  const std::uint64_t probe_value = reinterpret_cast<std::uintptr_t>(probe_event);
+  std::wstring environment =
+      environment_with_temp(options.temp, L"PELORUN_E2E_PROBE_EVENT=" + std::to_wstring(probe_value));
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -590,6 +608,8 @@ int wmain(int argc, wchar_t** argv) {
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   CloseHandle(process.hProcess);
+  const bool probe_signaled = WaitForSingleObject(probe_event, 0) == WAIT_OBJECT_0;
+  CloseHandle(probe_event);
 
   std::vector<std::wstring> left;
   if (options.list_temp) {
@@ -614,6 +634,8 @@ int wmain(int argc, wchar_t** argv) {
   const auto since_start = [&](const std::optional<ULONGLONG>& at) {
     return at ? std::to_string(*at - started_at) : std::string("null");
   };
+  report += ",\"probe_event\":" + std::to_string(probe_value) +
+            ",\"probe_event_signaled\":" + (probe_signaled ? "true" : "false");
   report += ",\"first_window_ms\":" + since_start(first_window_at) + ",\"closed_ms\":" + since_start(closed_at) +
             ",\"hidden_ms\":" + since_start(hidden_at) +
             ",\"exit_ms\":" + std::to_string(exited_at - started_at) + ",\"started_at_100ns\":" +

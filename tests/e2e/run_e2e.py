@@ -318,6 +318,21 @@ def group_success(h):
     check_equal(len(report["temp_left"]) > 0, True, "the directory in use is left")
     time.sleep(4)
 
+    yield "only the standard handles reach the application"
+    # The driver gives the launcher an inheritable event and names it in the
+    # environment; an application that held the handle would signal it.
+    folder = h.app_folder("handles")
+    package = h.pack(folder, h.work / "handles.exe", ["--exit=4", "--stderr=to the error stream"])
+    report = h.run(package, "handles")
+    check_equal(report["exit_code"], 4, "exit status")
+    output = app_output(report)
+    check_equal(report["stderr"], "to the error stream", "standard error")
+    check_equal(output["probe_event"], str(report["probe_event"]), "the event's value the application saw")
+    check_equal(output["probe_event_set"], False, "the application could signal the launcher's event")
+    check_equal(report["probe_event_signaled"], False, "the launcher's event was signalled")
+    check_equal(report["dialogs"], [], "dialogs")
+    check_clean_temp(report)
+
 
 def group_window(h):
     """Caption, geometry, styles, label and bar of the progress window."""

@@ -233,6 +233,57 @@ TEST(ReadPackage, EmbeddedPayloadLimitIsTenThousandMillionBytes) {
   }
 }
 
+// The metadata length is checked before the text is read, so a package that
+// declares gigabytes of metadata (here a sparse file) fails at once.
+TEST(ReadPackage, MetadataLengthIsBounded) {
+  struct Row {
+    const char* name;
+    bool side_file;
+    std::uint64_t metadata_length;
+    std::string message;  // empty: accepted
+  };
+  const std::uint64_t limit = max_metadata_length;
+  const Row rows[] = {
+      {"embedded, at the limit", false, limit, ""},
+      {"embedded, one byte over", false, limit + 1, "Metadata too large: 1048577 bytes (max: 1048576)"},
+      {"embedded, 4 GiB", false, std::uint64_t{1} << 32, "Metadata too large: 4294967296 bytes (max: 1048576)"},
+      {"side file, at the limit", true, limit, ""},
+      {"side file, 4 GiB", true, std::uint64_t{1} << 32, "Metadata too large: 4294967296 bytes (max: 1048576)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory scratch;
+    const std::string path = scratch.file("big.exe");
+    // Within the limit the record is padded with spaces; beyond it the file
+    // has a hole, which would not parse if it were read.
+    std::string metadata(valid_metadata);
+    if (row.metadata_length <= limit) {
+      metadata.resize(row.metadata_length, ' ');
+    }
+    {
+      std::ofstream out(testing::to_path(path), std::ios::binary);
+      const std::string head = row.side_file ? metadata : le64(row.metadata_length) + metadata;
+      out.write(head.data(), static_cast<std::streamsize>(head.size()));
+      const std::uint64_t section_length = row.metadata_length + (row.side_file ? 0 : 8);
+      out.seekp(static_cast<std::streamoff>(section_length));
+      const std::string trailer = row.side_file ? le64(row.metadata_length) + '\x01' : le64(section_length) + '\0';
+      out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    }
+    if (row.side_file) {
+      scratch.write("big.data", "");
+    }
+    auto package = read_package(path);
+    if (row.message.empty()) {
+      ASSERT_TRUE(package.has_value()) << package.error().text();
+      EXPECT_EQ(package->metadata.exec, "app.exe");
+      EXPECT_EQ(package->location.metadata_length, row.metadata_length);
+    } else {
+      ASSERT_FALSE(package.has_value());
+      EXPECT_EQ(package.error().text(), row.message);
+    }
+  }
+}
+
 TEST(DataFilePath, ReplacesTheExtensionOfTheFileName) {
   const struct {
     std::string executable;

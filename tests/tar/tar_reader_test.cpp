@@ -367,6 +367,12 @@ std::vector<ErrorCase> error_cases() {
        "numeric field was not a number: 12x4 when getting cksum for a.txt", bad},
       {"checksum not UTF-8", TarBuilder().header(TarHeader(TarFormat::gnu, "b\xfe").checksum("1\xff")).bytes(),
        "numeric field did not have utf-8 text: 1\xEF\xBF\xBD when getting cksum for b\xEF\xBF\xBD", bad},
+      {"size not UTF-8, spaces trimmed",
+       TarBuilder().header(TarHeader(TarFormat::ustar, "a.txt").raw(tar_field::size, " 1\xff" "2\t ")).bytes(),
+       "numeric field did not have utf-8 text: 1\xEF\xBF\xBD" "2 when getting size for a.txt", bad},
+      {"size not UTF-8, trailing NULs dropped",
+       TarBuilder().header(TarHeader(TarFormat::ustar, "a.txt").raw(tar_field::size, std::string(" 7\xfe \0\0", 6))).bytes(),
+       "numeric field did not have utf-8 text: 7\xEF\xBF\xBD when getting size for a.txt", bad},
       {"size not octal", TarBuilder().header(TarHeader(TarFormat::ustar, "a.txt").raw(tar_field::size, " 12389 ")).bytes(),
        "numeric field was not a number: 12389 when getting size for a.txt", bad},
       {"size blank", TarBuilder().header(TarHeader(TarFormat::ustar, "a.txt").raw(tar_field::size, "   ")).bytes(),
@@ -408,9 +414,12 @@ std::vector<ErrorCase> error_cases() {
        "unexpected EOF during skip", end},
       {"long name of 8 GiB, 3 bytes there",
        TarBuilder().header(TarHeader(TarFormat::gnu, "././@LongLink", 'L', 077777777777)).raw("abc").bytes(),
-       "unexpected EOF during skip", end},
+       "long name entry of 8589934591 bytes exceeds the limit of 1048576 bytes", bad},
       {"pax header of 2^50 bytes, a record there", TarBuilder().header(huge_pax).raw("10 path=x\n").bytes(),
-       "unexpected EOF during skip", end},
+       "pax extensions entry of 1125899906842624 bytes exceeds the limit of 1048576 bytes", bad},
+      {"long name sized by the pax header before it",
+       TarBuilder().pax({{"size", "1099511627776"}}).header(TarHeader(TarFormat::gnu, "././@LongLink", 'L')).bytes(),
+       "long name entry of 1099511627776 bytes exceeds the limit of 1048576 bytes", bad},
       {"sparse in a ustar header", TarBuilder().header(TarHeader(TarFormat::ustar, "s", 'S')).end().bytes(),
        "sparse entry type listed but not GNU header", bad},
       {"sparse in an old header", TarBuilder().header(TarHeader(TarFormat::v7, "s", 'S')).end().bytes(),
@@ -464,6 +473,50 @@ TEST(TarReaderTest, ReportsBrokenArchives) {
     EXPECT_EQ(outcome.error->text(), row.text);
     EXPECT_EQ(outcome.error->kind(), row.kind);
     EXPECT_EQ(outcome.entries.size(), row.entries_before);
+  }
+}
+
+// GNU long names, long link names and pax headers are held in memory whole:
+// one over the limit fails on its header, before any of its data is read.
+TEST(TarReaderTest, HeldMetadataEntriesAreBounded) {
+  struct Row {
+    const char* name;
+    char type;
+    std::uint64_t size;
+    std::string text;  // empty: read whole
+  };
+  const std::uint64_t limit = max_held_entry_size;
+  const Row rows[] = {
+      {"long name at the limit", 'L', limit, ""},
+      {"long name one byte over", 'L', limit + 1, "long name entry of 1048577 bytes exceeds the limit of 1048576 bytes"},
+      {"long link name at the limit", 'K', limit, ""},
+      {"long link name one byte over", 'K', limit + 1,
+       "long link name entry of 1048577 bytes exceeds the limit of 1048576 bytes"},
+      {"pax header at the limit", 'x', limit, ""},
+      {"pax header one byte over", 'x', limit + 1,
+       "pax extensions entry of 1048577 bytes exceeds the limit of 1048576 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A pax header of valid records with padding after an empty line.
+    std::string data = row.type == 'x' ? testing::pax_record("path", "p") + "\n" : "p";
+    data.resize(row.size, row.type == 'x' ? ' ' : 'n');
+    MemorySource source(
+        TarBuilder().header(TarHeader(TarFormat::gnu, "././@LongLink", row.type, row.size)).data(data).file("f", "").bytes());
+    TarReader reader(source);
+    Result<std::optional<TarEntry>> entry = reader.next();
+    if (row.text.empty()) {
+      ASSERT_TRUE(entry.has_value()) << entry.error().text();
+      ASSERT_TRUE(entry->has_value());
+      const std::string held =
+          row.type == 'K' ? (*entry)->link_name_bytes().value_or("") : (*entry)->path_bytes();
+      EXPECT_EQ(held, row.type == 'x' ? "p" : data);
+      continue;
+    }
+    ASSERT_FALSE(entry.has_value());
+    EXPECT_EQ(entry.error().text(), row.text);
+    EXPECT_EQ(entry.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(source.position(), tar_block_size);
   }
 }
 

@@ -463,6 +463,14 @@ const std::vector<UnpackCase>& unpack_cases() {
          t.gnu_sparse_file("s", 3000, {{0, std::string(512, 'a')}, {2048, "cd"}, {3000, ""}});
        },
        "h", {"s:" + sparse_content}, ""},
+      {"sparse_file_starting_with_a_hole", [](TarBuilder& t, const Layout&) {
+         // Holes before, between and after the runs, each marking the file
+         // sparse again.
+         t.gnu_sparse_file("s", 5000, {{1024, std::string(512, 'a')}, {2048, std::string(512, 'b')}, {5000, ""}});
+       },
+       "h", {"s:" + std::string(1024, '\0') + std::string(512, 'a') + std::string(512, '\0') + std::string(512, 'b') +
+             std::string(2440, '\0')},
+       ""},
       {"directory_over_file", [](TarBuilder& t, const Layout&) { t.file("d", "1").directory("d/"); }, "h", {"d:1"},
        "failed to unpack `{D}/d`"},
       {"file_over_directory", [](TarBuilder& t, const Layout&) { t.directory("d/").file("d", "1"); }, "h", {"d/"},
@@ -798,6 +806,33 @@ TEST(UnpackData, LargeFileArrivesWhole) {
   ASSERT_TRUE(unpacker.unpack(reader, **entry));
   EXPECT_EQ(read_whole(join_path(layout.destination, "big")), content);
 }
+
+#ifdef _WIN32
+// A file that gets a hole is marked sparse first, so that the hole takes no
+// space on the disk. Only a volume with sparse files shows the mark (NTFS and
+// ReFS do, Wine's drives do not).
+TEST(UnpackData, FileWithHolesIsSparse) {
+  ScratchDirectory scratch;
+  const Layout layout = make_layout(scratch);
+  TarBuilder tar;
+  tar.gnu_sparse_file("s", 64 * 1024 * 1024, {{0, std::string(512, 'a')}, {64 * 1024 * 1024, ""}}).end();
+  const UnpackRun run = unpack_archive(tar.bytes(), layout.destination);
+  ASSERT_EQ(run.error, "");
+  const FileHandle file(CreateFileW(extended_path(join_path(layout.destination, "s")).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file);
+  DWORD volume_flags = 0;
+  ASSERT_TRUE(GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0));
+  BY_HANDLE_FILE_INFORMATION information{};
+  ASSERT_TRUE(GetFileInformationByHandle(file.get(), &information));
+  EXPECT_EQ((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow, 64u * 1024 * 1024);
+  if ((volume_flags & FILE_SUPPORTS_SPARSE_FILES) == 0) {
+    GTEST_SKIP() << "this volume has no sparse files";
+  }
+  EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE, 0u);
+}
+#endif
 
 #ifndef _WIN32
 // Without write bits a directory takes no new entries (root aside, so the
