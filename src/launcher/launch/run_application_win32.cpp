@@ -55,7 +55,7 @@ Result<std::uint32_t> run_application(const std::string& program, const std::vec
   // CreateProcessW may write into the command line buffer, so it gets a copy.
   if (!CreateProcessW(application_name.c_str(), command_line.data(), nullptr, nullptr, any_standard ? TRUE : FALSE,
                       CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started)) {
-    return fail(last_os_error());
+    return fail(last_os_error(program));
   }
   const KernelHandle process(started.hProcess);
   const KernelHandle thread(started.hThread);
