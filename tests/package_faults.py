@@ -709,7 +709,8 @@ def small_file_system_results(jobs):
 
 def file_system_cases(pelorun, work, fixture):
     """Rows: name, tmpfs options, command, working folder, the exact lines
-    expected on standard error."""
+    expected on standard error, and on standard output (--verbose lists each
+    entry as it is begun)."""
     full_input = os.path.join(work, "full-input")
     os.makedirs(full_input)
     with open(os.path.join(full_input, "app.exe"), "wb") as f:
@@ -725,17 +726,18 @@ def file_system_cases(pelorun, work, fixture):
     read_only = "caused by: " + os_error(errno.EROFS)
     rows = [
         ("full, absolute destination", "size=1m", [full_package, f"{mount}/out"], None,
-         [f"{EXTRACTION}failed to unpack `{mount}/out/big.bin`"]),
+         [f"{EXTRACTION}failed to unpack `{mount}/out/big.bin`"], ""),
         ("full, verbose", "size=1m", [full_package, f"{mount}/out", "--verbose"], None,
-         [f"{EXTRACTION}failed to unpack `{mount}/out/big.bin`", disk_full]),
+         [f"{EXTRACTION}failed to unpack `{mount}/out/big.bin`", disk_full], "app.exe\nbig.bin\n"),
         # The path is given back as it was written on the command line.
         ("full, relative destination with slash", "size=1m", [full_package, "out/", "--verbose"], mount,
-         [f"{EXTRACTION}failed to unpack `out/big.bin`", disk_full]),
+         [f"{EXTRACTION}failed to unpack `out/big.bin`", disk_full], "app.exe\nbig.bin\n"),
         ("read-only destination", "ro,size=1m", [small, mount, "--verbose"], None,
-         [f"{EXTRACTION}failed to unpack `{mount}/{fixture.original.first_path}`", read_only]),
+         [f"{EXTRACTION}failed to unpack `{mount}/{fixture.original.first_path}`", read_only],
+         fixture.original.first_path + "\n"),
         ("read-only parent of the destination", "ro,size=1m", [small, f"{mount}/new", "--verbose"], None,
          # The system's reason is in the line itself, and not repeated.
-         [f"{ERROR}Cannot create {mount}/new: {os_error(errno.EROFS)}"]),
+         [f"{ERROR}Cannot create {mount}/new: {os_error(errno.EROFS)}"], ""),
     ]
     return rows, mount
 
@@ -743,19 +745,19 @@ def file_system_cases(pelorun, work, fixture):
 def check_file_systems(pelorun, work, fixture):
     rows, mount = file_system_cases(pelorun, work, fixture)
     jobs = [{"mount": mount, "options": options, "argv": [pelorun, "extract", *args], "cwd": cwd}
-            for _, options, args, cwd, _ in rows]
+            for _, options, args, cwd, _, _ in rows]
     results = small_file_system_results(jobs)
     if results is None:
         print("small file systems: skipped: cannot mount a small file system")
         return [], 0
     problems = []
-    for (name, _, _, _, expected), result in zip(rows, results):
+    for (name, _, _, _, expected, listed), result in zip(rows, results):
         outcome = Run(result["status"], result["out"], result["err"])
         if bad := ended_badly(outcome):
             problems.append(f"file system / {name}: {bad}; standard error: {outcome.err[-2000:]!r}")
-        elif (outcome.status, outcome.out, outcome.err.splitlines()) != (1, "", expected):
-            problems.append(f"file system / {name}: expected status 1 and {expected}, "
-                            f"got status {outcome.status} and {outcome.err.splitlines()}")
+        elif (outcome.status, outcome.out, outcome.err.splitlines()) != (1, listed, expected):
+            problems.append(f"file system / {name}: expected status 1, {listed!r} and {expected}, "
+                            f"got status {outcome.status}, {outcome.out!r} and {outcome.err.splitlines()}")
     return problems, len(rows)
 
 
@@ -790,9 +792,9 @@ def check_misplaced_files(pelorun, work, fixture):
         return os.path.join(folder, PACKAGE), os.path.join(folder, DEST)
 
     rows = [
-        # name, layout, commands, expected single line (placeholders: {pkg} {dest} {data})
+        # name, layout, commands, expected lines (placeholders: {pkg} {dest} {data})
         ("missing package", {}, ("extract", "verify", "list", "inspect"),
-         READ + os_error(errno.ENOENT)),
+         READ + os_error(errno.ENOENT) + "\npelorun: {pkg}: Cannot open: " + os.strerror(errno.ENOENT)),
         ("package is a folder", {"package": None, "data_folder": False, "package_folder": True},
          ("extract", "verify"), READ + os_error(errno.EISDIR)),
         ("side file missing", {"package": fixture.side}, ("extract", "verify"), READ + "Data file not found: {data}"),
@@ -808,7 +810,7 @@ def check_misplaced_files(pelorun, work, fixture):
             ("read-only destination", {"package": fixture.embedded, "dest": "read-only"}, ("extract",),
              EXTRACTION + f"failed to unpack `{{dest}}/{fixture.original.first_path}`"),
             ("unreadable package", {"package": fixture.embedded, "package_mode": 0}, ("extract", "verify"),
-             READ + os_error(errno.EACCES)),
+             READ + os_error(errno.EACCES) + "\npelorun: {pkg}: Cannot open: " + os.strerror(errno.EACCES)),
         ]
     problems, runs = [], 0
     for index, (name, layout, commands, expected) in enumerate(rows):

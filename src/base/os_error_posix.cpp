@@ -34,18 +34,19 @@ ErrorKind kind_of_errno(int code) {
 
 }  // namespace
 
-std::string system_message(std::uint32_t code) {
+// POSIX messages have no inserts.
+std::string system_message(std::uint32_t code, std::string_view) {
   // strerror_r (GNU or XSI) differs between C libraries; strerror is enough
   // here because every caller formats the text at once.
   return std::strerror(static_cast<int>(code));
 }
 
-Error os_error(std::uint32_t code) {
+Error os_error(std::uint32_t code, std::string_view) {
   return Error::from_os(kind_of_errno(static_cast<int>(code)), code,
                         system_message(code) + " (os error " + std::to_string(code) + ")");
 }
 
-Error last_os_error() { return os_error(static_cast<std::uint32_t>(errno)); }
+Error last_os_error(std::string_view) { return os_error(static_cast<std::uint32_t>(errno)); }
 
 std::uint32_t negative_seek_code() { return EINVAL; }
 

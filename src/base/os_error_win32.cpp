@@ -42,8 +42,10 @@ ErrorKind kind_of_win32_error(DWORD code) {
 
 }  // namespace
 
-std::string system_message(std::uint32_t code) {
+std::string system_message(std::uint32_t code, std::string_view insert) {
   wchar_t buffer[2048];
+  // Inserts are filled afterwards: FormatMessageW would read as many
+  // arguments as the message names, more than we could know to pass.
   const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                       nullptr, code, 0, buffer, static_cast<DWORD>(std::size(buffer)),
                                       nullptr);
@@ -55,15 +57,15 @@ std::string system_message(std::uint32_t code) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
     message.remove_suffix(1);
   }
-  return utf16_to_wtf8(message);
+  return fill_message_inserts(utf16_to_wtf8(message), insert);
 }
 
-Error os_error(std::uint32_t code) {
+Error os_error(std::uint32_t code, std::string_view insert) {
   return Error::from_os(kind_of_win32_error(code), code,
-                        system_message(code) + " (os error " + std::to_string(code) + ")");
+                        system_message(code, insert) + " (os error " + std::to_string(code) + ")");
 }
 
-Error last_os_error() { return os_error(GetLastError()); }
+Error last_os_error(std::string_view insert) { return os_error(GetLastError(), insert); }
 
 std::uint32_t negative_seek_code() { return ERROR_NEGATIVE_SEEK; }
 

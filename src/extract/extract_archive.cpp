@@ -24,6 +24,9 @@ Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes, const std::s
       return fail(std::move(entry).error());
     }
     const std::uint64_t declared_size = (*entry)->size;
+    if (callbacks.entry_started) {
+      callbacks.entry_started(**entry);
+    }
     PELORUN_TRY(unpacker.unpack(archive, **entry));
     if (callbacks.entry_done) {
       callbacks.entry_done(declared_size);

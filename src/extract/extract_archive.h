@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "package/package.h"
+#include "tar/tar_reader.h"
 
 namespace pelorun {
 
@@ -17,6 +18,8 @@ struct ExtractionCallbacks {
   // Called after each handled entry (also one left out by the rules) with its
   // declared size.
   std::function<void(std::uint64_t declared_size)> entry_done;
+  // Called with each entry before it is unpacked, for a listing.
+  std::function<void(const TarEntry& entry)> entry_started = {};
 };
 
 enum class ExtractionOutcome { completed, cancelled };

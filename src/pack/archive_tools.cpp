@@ -83,11 +83,20 @@ std::string utc_minutes(std::uint64_t seconds) {
   return text;
 }
 
-// A name as GNU tar's listing shows it in a UTF-8 locale: a backslash and
-// the control characters with a C escape as \\ \a \b \t \n \v \f \r, every
-// other control character and every byte that is not UTF-8 as a backslash
-// and three octal digits, the rest as it is. A name with a line break thus
-// stays on its line.
+
+// The bytes an entry stores in the archive (holes of sparse files excluded).
+std::uint64_t stored_size(const TarEntry& entry) {
+  std::uint64_t size = 0;
+  for (const TarDataChunk& chunk : entry.chunks) {
+    if (!chunk.hole) {
+      size += chunk.length;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 std::string escape_for_listing(std::string_view name) {
   static constexpr std::string_view c_escapes = "abtnvfr";  // for 7 to 13
   std::string out;
@@ -115,19 +124,6 @@ std::string escape_for_listing(std::string_view name) {
   }
   return out;
 }
-
-// The bytes an entry stores in the archive (holes of sparse files excluded).
-std::uint64_t stored_size(const TarEntry& entry) {
-  std::uint64_t size = 0;
-  for (const TarDataChunk& chunk : entry.chunks) {
-    if (!chunk.hole) {
-      size += chunk.length;
-    }
-  }
-  return size;
-}
-
-}  // namespace
 
 std::string format_list_line(const TarEntry& entry) {
   if (entry.type_flag() == tar_type::pax_global) {
@@ -167,7 +163,8 @@ Status list_archive(PayloadStream payload, const std::function<void(std::string_
   }
 }
 
-Result<VerifySummary> verify_archive(PayloadStream payload) {
+Result<VerifySummary> verify_archive(PayloadStream payload,
+                                     const std::function<void(std::string_view path)>& entry_verified) {
   PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
   std::vector<std::byte> buffer(read_buffer_size);
   VerifySummary summary;
@@ -190,6 +187,9 @@ Result<VerifySummary> verify_archive(PayloadStream payload) {
     if (read < stored_size(*entry)) {
       return fail(ErrorKind::unexpected_end_of_data,
                   "the archive ends inside the data of `" + utf8_lossy(entry->path_bytes()) + "`");
+    }
+    if (entry_verified && entry->type_flag() != tar_type::pax_global) {
+      entry_verified(entry->path_bytes());
     }
   }
   // The launcher stops at the archive's end; a verifier goes on, so a

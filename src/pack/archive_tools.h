@@ -11,6 +11,13 @@
 
 namespace pelorun {
 
+// A name as GNU tar's listing shows it in a UTF-8 locale: a backslash and
+// the control characters with a C escape as \\ \a \b \t \n \v \f \r, every
+// other control character and every byte that is not UTF-8 as a backslash
+// and three octal digits, the rest as it is. A name with a line break thus
+// stays on its line.
+[[nodiscard]] std::string escape_for_listing(std::string_view name);
+
 // One line of `pelorun list` for `entry`, the way `tar -tv` shows it: mode,
 // owner/group, size, modification time (UTC), path, and " -> target" for a
 // symbolic link or " link to target" for a hard link. Nothing for entries
@@ -29,6 +36,9 @@ struct VerifySummary {
 // Reads the whole payload: every tar header and every entry's data, then the
 // compressed stream on to its very end, so every frame's checksum is checked
 // and nothing after the last frame goes unnoticed. The first fault ends it.
-[[nodiscard]] Result<VerifySummary> verify_archive(PayloadStream payload);
+// `entry_verified`, where given, is called with each entry's path once its
+// data was read.
+[[nodiscard]] Result<VerifySummary> verify_archive(
+    PayloadStream payload, const std::function<void(std::string_view path)>& entry_verified = {});
 
 }  // namespace pelorun

@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/file.h"
+#include "base/os_error.h"
 #include "extract/extract_archive.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"
@@ -18,6 +20,7 @@
 #include "pack/package_description.h"
 #include "pack/pack.h"
 #include "pack/progress.h"
+#include "temporary_directory/temporary_directory.h"
 #include "zstd/zstd_compressor.h"
 
 namespace pelorun {
@@ -37,11 +40,59 @@ int default_thread_count() {
   return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
+// -q and -v, which every command takes.
+struct Verbosity {
+  bool quiet = false;    // no progress, no notes
+  bool verbose = false;  // each entry listed as it is handled; causes of a failure
+};
+
+void add_verbosity_flags(CLI::App& command, Verbosity& verbosity) {
+  command.add_flag("-q,--quiet", verbosity.quiet, "Show no progress and no notes");
+  command.add_flag("-v,--verbose", verbosity.verbose,
+                   "List each entry as it is handled; on failure, show the chain of causes");
+}
+
+// The status of a command stopped by an interrupt, as a shell reports a
+// program ended by that signal.
+int interrupted_status(int signal) { return 128 + signal; }
+
+// The error's text, and with `verbose` the chain of causes below it.
+std::string error_lines(std::string_view prefix, const Error& error, bool verbose) {
+  std::string text = std::string(prefix) + error.text() + "\n";
+  if (verbose) {
+    for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+      text += "caused by: " + cause->text() + "\n";
+    }
+  }
+  return text;
+}
+
+// A package that cannot be read: the launcher's own text first; then, when
+// the file cannot even be opened, a line naming it, as tar does.
+std::string package_failure_lines(const std::string& path, const Error& error, bool verbose) {
+  std::string text = error_lines("Failed to read payload: ", error, verbose);
+  if (Result<File> file = File::open_for_reading(path); !file) {
+    const std::optional<std::uint32_t> code = file.error().os_code();
+    text += "pelorun: " + path + ": Cannot open: " + (code ? system_message(*code, path) : file.error().text()) + "\n";
+  }
+  return text;
+}
+
+// Lists entries as `tar -v` does: each path on a line of standard output,
+// the progress bar (if any) making room for it.
+void list_entry(Console& console, std::optional<ProgressBar>& bar, std::string_view path) {
+  if (bar) {
+    bar->clear();
+  }
+  console.write_out(escape_for_listing(path) + "\n");
+}
+
 struct PackArguments {
   PackOptions options;
   std::string launcher;
   std::string title;
   bool has_title = false;
+  Verbosity verbosity;
 };
 
 // Names the word that is not a command, then lists the commands.
@@ -79,10 +130,53 @@ int run_pack(PackArguments& arguments, Console& console) {
     return status_failed;
   }
   options.source_date_epoch = *epoch;
+
+  const Verbosity& verbosity = arguments.verbosity;
+  const bool show_bar = !verbosity.quiet && console.err_is_terminal();
+  std::optional<ProgressBar> bar;
+  console.catch_interrupts();
+  options.progress = {
+      .started =
+          [&](std::uint64_t entries, std::uint64_t bytes) {
+            if (show_bar) {
+              bar.emplace(console, bytes, entries);
+            }
+          },
+      .entry_started =
+          [&](std::string_view path) {
+            if (verbosity.verbose) {
+              list_entry(console, bar, path);
+            }
+          },
+      .bytes_done =
+          [&](std::uint64_t bytes) {
+            if (bar) {
+              bar->advance(bytes);
+            }
+          },
+      .entry_done =
+          [&] {
+            if (bar) {
+              bar->entry_done();
+            }
+          },
+      .stop_requested = [&console] { return console.interrupt_signal() != 0; },
+      .partial_file_created = [&console](const std::string& path) { console.remove_on_interrupt(path); },
+  };
   auto summary = pack_package(options);
+  if (bar) {
+    bar->finish();
+  }
   if (!summary) {
-    report(console, "Error: " + summary.error().text());
-    return status_failed;
+    // An interrupt ends the command without a word, as it ends other tools.
+    const int signal = console.interrupt_signal();
+    if (signal == 0 || summary.error().kind() != ErrorKind::interrupted) {
+      console.write_err(error_lines("Error: ", summary.error(), verbosity.verbose));
+    }
+    return signal != 0 ? interrupted_status(signal) : status_failed;
+  }
+  if (verbosity.quiet) {
+    return 0;
   }
   std::string text = "Packed " + std::to_string(summary->entries) + " entries, " +
                      std::to_string(summary->uncompressed_size) + " bytes, into " + options.output + " (" +
@@ -94,55 +188,63 @@ int run_pack(PackArguments& arguments, Console& console) {
   return 0;
 }
 
-int run_inspect(const std::string& package, bool json, Console& console) {
+int run_inspect(const std::string& package, bool json, const Verbosity& verbosity, Console& console) {
   auto description = describe_package(package, json);
   if (!description) {
-    report(console, "Failed to read payload: " + description.error().text());
+    console.write_err(package_failure_lines(package, description.error(), verbosity.verbose));
     return status_failed;
   }
   console.write_out(*description);
   return 0;
 }
 
-// The error's text, and with `verbose` the chain of causes below it.
-std::string error_lines(std::string_view prefix, const Error& error, bool verbose) {
-  std::string text = std::string(prefix) + error.text() + "\n";
-  if (verbose) {
-    for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
-      text += "caused by: " + cause->text() + "\n";
-    }
-  }
-  return text;
-}
-
-// Reads the package as the launcher does; on failure reports the launcher's
-// own text.
+// Reads the package as the launcher does; on failure reports why.
 std::optional<Package> open_package(const std::string& path, bool verbose, Console& console) {
   auto package = read_package(path);
   if (!package) {
-    console.write_err(error_lines("Failed to read payload: ", package.error(), verbose));
+    console.write_err(package_failure_lines(path, package.error(), verbose));
     return std::nullopt;
   }
   return std::move(*package);
+}
+
+// The outermost folder that creating `directory` with its parents would
+// make; empty when it exists.
+std::string first_missing_folder(const std::string& directory) {
+  std::string missing;
+  for (std::string path = directory; path_type(path) == PathType::missing;) {
+    missing = path;
+    const std::string parent = directory_of(path);
+    if (parent == path || parent == ".") {
+      break;
+    }
+    path = parent;
+  }
+  return missing;
 }
 
 struct ExtractArguments {
   std::string package;
   std::string directory;
   bool force = false;
-  bool verbose = false;
+  bool keep_partial = false;
+  Verbosity verbosity;
 };
 
 int run_extract(const ExtractArguments& arguments, Console& console) {
-  std::optional<Package> package = open_package(arguments.package, arguments.verbose, console);
+  const Verbosity& verbosity = arguments.verbosity;
+  std::optional<Package> package = open_package(arguments.package, verbosity.verbose, console);
   if (!package) {
     return status_failed;
   }
   const std::string& directory = arguments.directory;
+  // What this run creates it removes again when it fails.
+  std::string created;
   switch (path_type(directory)) {
     case PathType::missing:
-      if (auto created = create_directories(directory); !created) {
-        console.write_err(error_lines("Error: ", created.error(), arguments.verbose));
+      created = first_missing_folder(directory);
+      if (auto made = create_directories(directory); !made) {
+        console.write_err(error_lines("Error: ", made.error(), verbosity.verbose));
         return status_failed;
       }
       break;
@@ -150,7 +252,7 @@ int run_extract(const ExtractArguments& arguments, Console& console) {
       if (!arguments.force) {
         auto empty = directory_is_empty(directory);
         if (!empty) {
-          console.write_err(error_lines("Error: ", empty.error(), arguments.verbose));
+          console.write_err(error_lines("Error: ", empty.error(), verbosity.verbose));
           return status_failed;
         }
         if (!*empty) {
@@ -165,51 +267,76 @@ int run_extract(const ExtractArguments& arguments, Console& console) {
   }
 
   std::optional<ProgressBar> bar;
-  if (console.err_is_terminal()) {
+  if (!verbosity.quiet && console.err_is_terminal()) {
     bar.emplace(console, package->metadata.uncompressed_size);
   }
+  console.catch_interrupts();
   auto outcome = extract_archive(std::move(package->payload), directory,
-                                 {.cancel_requested = [] { return false; },
+                                 {.cancel_requested = [&console] { return console.interrupt_signal() != 0; },
                                   .entry_done =
                                       [&](std::uint64_t size) {
                                         if (bar) {
                                           bar->advance(size);
                                         }
+                                      },
+                                  .entry_started =
+                                      [&](const TarEntry& entry) {
+                                        if (verbosity.verbose && entry.type_flag() != tar_type::pax_global) {
+                                          list_entry(console, bar, entry.path_bytes());
+                                        }
                                       }});
   if (bar) {
     bar->finish();
   }
-  if (!outcome) {
-    console.write_err(error_lines("Extraction error: ", outcome.error(), arguments.verbose));
-    return status_failed;
+  if (outcome && *outcome == ExtractionOutcome::completed) {
+    return 0;
   }
-  return 0;
+  std::string text;
+  if (!outcome) {
+    text = error_lines("Extraction error: ", outcome.error(), verbosity.verbose);
+  }
+  if (!created.empty() && !arguments.keep_partial) {
+    if (Status removed = remove_directory_tree(created); !removed) {
+      text += error_lines("Error: cannot remove the partial " + created + ": ", removed.error(), verbosity.verbose);
+    }
+  }
+  console.write_err(text);
+  const int signal = console.interrupt_signal();
+  return signal != 0 ? interrupted_status(signal) : status_failed;
 }
 
-int run_list(const std::string& path, Console& console) {
-  std::optional<Package> package = open_package(path, false, console);
+int run_list(const std::string& path, const Verbosity& verbosity, Console& console) {
+  std::optional<Package> package = open_package(path, verbosity.verbose, console);
   if (!package) {
     return status_failed;
   }
   auto listed = list_archive(std::move(package->payload),
                              [&](std::string_view line) { console.write_out(std::string(line) + "\n"); });
   if (!listed) {
-    report(console, "Extraction error: " + listed.error().text());
+    console.write_err(error_lines("Extraction error: ", listed.error(), verbosity.verbose));
     return status_failed;
   }
   return 0;
 }
 
-int run_verify(const std::string& path, Console& console) {
-  std::optional<Package> package = open_package(path, false, console);
+int run_verify(const std::string& path, const Verbosity& verbosity, Console& console) {
+  std::optional<Package> package = open_package(path, verbosity.verbose, console);
   if (!package) {
     return status_failed;
   }
   const std::uint64_t recorded = package->metadata.uncompressed_size;
-  auto summary = verify_archive(std::move(package->payload));
+  std::optional<ProgressBar> no_bar;
+  auto summary = verify_archive(std::move(package->payload), [&](std::string_view entry_path) {
+    if (verbosity.verbose) {
+      list_entry(console, no_bar, entry_path);
+    }
+  });
   if (!summary) {
-    report(console, "Extraction error: " + summary.error().text());
+    console.write_err(error_lines("Extraction error: ", summary.error(), verbosity.verbose));
     return status_failed;
+  }
+  if (verbosity.quiet) {
+    return 0;
   }
   console.write_out("OK: " + std::to_string(summary->entries) + " entries, " +
                     std::to_string(summary->declared_bytes) + " bytes\n");
@@ -275,6 +402,13 @@ int run(std::vector<std::string> args, Console& console) {
   pack_command->add_flag("--keep-symlinks", pack.options.keep_symlinks,
                          "Store symbolic links as links (most Windows users cannot create them); by default "
                          "each is stored as what it points to");
+  pack_command->add_option("--exclude", pack.options.exclude,
+                           "Leave out the entries that PATTERN matches, as tar --exclude does (repeatable)")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  pack_command->add_flag("--force", pack.options.force, "Replace OUTPUT even when it is not a package");
+  add_verbosity_flags(*pack_command, pack.verbosity);
   pack_command->footer(
       "Everything after -- is given to the program as its arguments, unchanged and in order:\n"
       "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"");
@@ -284,6 +418,8 @@ int run(std::vector<std::string> args, Console& console) {
   CLI::App* inspect_command = app.add_subcommand("inspect", "Show a package's layout and metadata");
   inspect_command->add_option("PACKAGE", inspect_package, "The package (launcher) file")->required();
   inspect_command->add_flag("--json", inspect_json, "Print one JSON object");
+  Verbosity inspect_verbosity;
+  add_verbosity_flags(*inspect_command, inspect_verbosity);
 
   ExtractArguments extract;
   CLI::App* extract_command =
@@ -291,16 +427,22 @@ int run(std::vector<std::string> args, Console& console) {
   extract_command->add_option("PACKAGE", extract.package, "The package (launcher) file")->required();
   extract_command->add_option("DIR", extract.directory, "Where to unpack; created if missing")->required();
   extract_command->add_flag("--force", extract.force, "Unpack into DIR even when it is not empty");
-  extract_command->add_flag("--verbose", extract.verbose, "On failure, show the chain of causes too");
+  extract_command->add_flag("--keep-partial", extract.keep_partial,
+                            "Keep what was unpacked when unpacking fails or is interrupted");
+  add_verbosity_flags(*extract_command, extract.verbosity);
 
   std::string list_package;
   CLI::App* list_command = app.add_subcommand("list", "List the entries of a package's archive, as tar -tv does");
   list_command->add_option("PACKAGE", list_package, "The package (launcher) file")->required();
+  Verbosity list_verbosity;
+  add_verbosity_flags(*list_command, list_verbosity);
 
   std::string verify_package;
   CLI::App* verify_command = app.add_subcommand(
       "verify", "Decode the whole payload, checking every frame checksum and every tar header");
   verify_command->add_option("PACKAGE", verify_package, "The package (launcher) file")->required();
+  Verbosity verify_verbosity;
+  add_verbosity_flags(*verify_command, verify_verbosity);
 
   const auto is_command = [&app = std::as_const(app)](const std::string& word) {
     return std::ranges::any_of(app.get_subcommands({}),
@@ -323,6 +465,14 @@ int run(std::vector<std::string> args, Console& console) {
     return status == 0 ? 0 : status_usage;
   }
 
+  for (const Verbosity* verbosity :
+       {&pack.verbosity, &inspect_verbosity, &extract.verbosity, &list_verbosity, &verify_verbosity}) {
+    if (verbosity->quiet && verbosity->verbose) {
+      report(console, "Error: --quiet and --verbose exclude each other");
+      return status_usage;
+    }
+  }
+
   if (pack_command->parsed()) {
     pack.has_title = pack_command->count("--title") > 0;
     if (has_app_args) {
@@ -331,16 +481,16 @@ int run(std::vector<std::string> args, Console& console) {
     return run_pack(pack, console);
   }
   if (inspect_command->parsed()) {
-    return run_inspect(inspect_package, inspect_json, console);
+    return run_inspect(inspect_package, inspect_json, inspect_verbosity, console);
   }
   if (extract_command->parsed()) {
     return run_extract(extract, console);
   }
   if (list_command->parsed()) {
-    return run_list(list_package, console);
+    return run_list(list_package, list_verbosity, console);
   }
   if (verify_command->parsed()) {
-    return run_verify(verify_package, console);
+    return run_verify(verify_package, verify_verbosity, console);
   }
   return status_usage;
 }

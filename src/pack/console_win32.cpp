@@ -4,9 +4,24 @@
 
 #include <shellapi.h>
 
+#include <atomic>
+#include <csignal>
+
 namespace pelorun {
 
 namespace {
+
+// Written by the console's control handler, which runs on a thread of its own.
+std::atomic<int> caught_signal{0};
+
+BOOL WINAPI note_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    return FALSE;
+  }
+  int none = 0;
+  // Only the first is caught; FALSE lets the system end the process.
+  return caught_signal.compare_exchange_strong(none, SIGINT) ? TRUE : FALSE;
+}
 
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
@@ -18,6 +33,9 @@ class StandardConsole final : public Console {
   void write_out(std::string_view text) override { write(STD_OUTPUT_HANDLE, text); }
   void write_err(std::string_view text) override { write(STD_ERROR_HANDLE, text); }
   [[nodiscard]] bool err_is_terminal() const override { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+
+  void catch_interrupts() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }
+  [[nodiscard]] int interrupt_signal() const override { return caught_signal.load(); }
 
  private:
   static void write(DWORD which, std::string_view text) {
@@ -48,6 +66,9 @@ class StandardConsole final : public Console {
 }  // namespace
 
 std::unique_ptr<Console> standard_console() { return std::make_unique<StandardConsole>(); }
+
+// Windows has no signal to end by; the status alone tells of the interrupt.
+int finish_process(const Console&, int status) { return status; }
 
 std::vector<std::string> command_line_arguments(int, char**) {
   std::vector<std::string> args;

@@ -57,6 +57,8 @@ class PendingFile final : public ByteSink {
   [[nodiscard]] Status commit();
 
   [[nodiscard]] const std::string& final_path() const noexcept { return final_path_; }
+  // Where the file is written until commit(); empty after it.
+  [[nodiscard]] const std::string& temporary_path() const noexcept { return temporary_path_; }
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
  private:

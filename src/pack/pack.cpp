@@ -23,6 +23,38 @@ constexpr std::size_t copy_buffer_size = 1 << 20;
 
 Error refusal(std::string text) { return Error(ErrorKind::invalid_input, std::move(text)); }
 
+Status check_stop(const PackProgress& progress) {
+  if (progress.stop_requested && progress.stop_requested()) {
+    return fail(ErrorKind::interrupted, "Packing was interrupted");
+  }
+  return {};
+}
+
+// Rebuilding over an earlier package needs no flag; anything else at the
+// output's place is somebody's file.
+Status check_replaceable(const PackOptions& options) {
+  if (options.force) {
+    return {};
+  }
+  const bool output_exists = path_type(options.output) != PathType::missing;
+  Result<Package> earlier = fail(ErrorKind::not_found, "no earlier output");
+  if (output_exists) {
+    earlier = read_package(options.output);
+  }
+  if (output_exists && !earlier) {
+    return fail(refusal("Output exists and is not a package: " + options.output + "; pass --force to replace it"));
+  }
+  if (options.side_file) {
+    const std::string data_file = data_file_path(options.output);
+    const bool earlier_data_file = earlier && earlier->location.layout == PackageLayout::side_file;
+    if (!earlier_data_file && path_type(data_file) != PathType::missing) {
+      return fail(refusal("The data file exists and is not the data of a package at the output: " + data_file +
+                          "; pass --force to replace it"));
+    }
+  }
+  return {};
+}
+
 // --exec is read as the launcher reads it on Windows: '/' and '\' both
 // separate, and a drive or a leading separator makes it absolute.
 Status check_exec(std::string_view exec) {
@@ -76,7 +108,7 @@ Status check_output(const PackOptions& options, const std::string& input) {
     // The data file would be the output itself and be overwritten by it.
     return fail(refusal("With --side-file the output must not end in .data: " + options.output));
   }
-  return {};
+  return check_replaceable(options);
 }
 
 void append_u64(std::string& out, std::uint64_t value) {
@@ -173,7 +205,8 @@ Error changed_while_packing(const SourceEntry& entry) {
                                             ": the file changed while it was being packed");
 }
 
-Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std::byte>& buffer) {
+Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std::byte>& buffer,
+                       const PackProgress& progress) {
   auto file = File::open_for_reading(entry.system_path);
   if (!file) {
     return fail(file_error("Cannot read", entry.system_path, file.error()));
@@ -196,18 +229,30 @@ Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std
     }
     PELORUN_TRY(sink.write(std::span(buffer).first(*count)));
     remaining -= *count;
+    if (progress.bytes_done) {
+      progress.bytes_done(*count);
+    }
+    PELORUN_TRY(check_stop(progress));
   }
 }
 
 Status write_archive(const std::vector<SourceEntry>& entries, const PackOptions& options, ByteSink& sink) {
   std::vector<std::byte> buffer(copy_buffer_size);
   static constexpr std::array<std::byte, tar_end_size> zeros{};
+  const PackProgress& progress = options.progress;
   for (const SourceEntry& entry : entries) {
+    PELORUN_TRY(check_stop(progress));
     const TarHeader header = header_of(entry, options.source_date_epoch);
+    if (progress.entry_started) {
+      progress.entry_started(header.path);
+    }
     PELORUN_TRY(sink.write(encode_tar_header(header)));
     if (entry.kind == SourceKind::regular_file) {
-      PELORUN_TRY(write_file_data(entry, sink, buffer));
+      PELORUN_TRY(write_file_data(entry, sink, buffer, progress));
       PELORUN_TRY(sink.write(std::span(zeros).first(tar_padding(entry.size))));
+    }
+    if (progress.entry_done) {
+      progress.entry_done();
     }
   }
   return sink.write(zeros);
@@ -253,7 +298,9 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   }
 
   PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries,
-                     scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks}));
+                     scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks,
+                                                          .exclude = options.exclude,
+                                                          .stop_requested = options.progress.stop_requested}));
   const std::string exec_path = archive_path_of(options.exec);
   const auto exec_entry = std::ranges::find(entries, exec_path, &SourceEntry::path);
   if (exec_path.empty() || exec_entry == entries.end() ||
@@ -268,6 +315,9 @@ Result<PackSummary> pack_package(const PackOptions& options) {
       summary.uncompressed_size += entry.size;
     }
   }
+  if (options.progress.started) {
+    options.progress.started(summary.entries, summary.uncompressed_size);
+  }
   const std::string metadata = format_metadata(Metadata{
       .exec = options.exec,
       .args = options.args,
@@ -277,11 +327,18 @@ Result<PackSummary> pack_package(const PackOptions& options) {
 
   // Both files are written under temporary names and only moved into place
   // once complete; an early return removes them.
+  const auto created = [&options](const PendingFile& file) {
+    if (options.progress.partial_file_created) {
+      options.progress.partial_file_created(file.temporary_path());
+    }
+  };
   PELORUN_TRY_ASSIGN(PendingFile output, PendingFile::create(options.output));
+  created(output);
   if (options.side_file) {
     summary.layout = PackageLayout::side_file;
     summary.data_file = data_file_path(options.output);
     PELORUN_TRY_ASSIGN(PendingFile data, PendingFile::create(summary.data_file));
+    created(data);
     PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, data));
     summary.payload_size = data.size();
     std::string tail = metadata;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +17,24 @@ namespace pelorun {
 // slower for about 15 % less.
 inline constexpr int default_compression_level = 9;
 
+// What pack_package tells while it works; each member may be left empty.
+struct PackProgress {
+  // Once the folder is read: the entries and the bytes of file data to pack.
+  std::function<void(std::uint64_t entries, std::uint64_t bytes)> started;
+  // Before each entry goes into the archive, with its archive path (a
+  // folder's ends in '/').
+  std::function<void(std::string_view path)> entry_started;
+  // As file data goes into the archive.
+  std::function<void(std::uint64_t bytes)> bytes_done;
+  // After each entry.
+  std::function<void()> entry_done;
+  // Polled between pieces of work; true stops packing with an `interrupted`
+  // error, leaving no file behind.
+  std::function<bool()> stop_requested;
+  // Each temporary file as it is created, before anything is written to it.
+  std::function<void(const std::string& path)> partial_file_created;
+};
+
 struct PackOptions {
   std::string input_dir;
   std::string exec;  // relative to input_dir; stored in the metadata as given
@@ -24,6 +44,12 @@ struct PackOptions {
   std::optional<std::string> title;
   bool side_file = false;
   bool keep_symlinks = false;
+  // Patterns of entries to leave out, matched as `tar --exclude` matches
+  // them (source_tree.h says how).
+  std::vector<std::string> exclude;
+  // Replace an existing output (or data file) that is not a package of
+  // ours; without it only an earlier package is replaced.
+  bool force = false;
   int level = default_compression_level;
   int threads = 1;
   // Modification times later than this are stored as this (reproducible
@@ -31,6 +57,7 @@ struct PackOptions {
   std::optional<std::int64_t> source_date_epoch;
   // The most compressed bytes the embedded layout may hold; tests lower it.
   std::uint64_t embedded_payload_limit = max_embedded_payload;
+  PackProgress progress;
 };
 
 struct PackSummary {

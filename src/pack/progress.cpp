@@ -42,7 +42,8 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-std::string format_progress(std::uint64_t done, std::uint64_t total, double seconds) {
+std::string format_progress(std::uint64_t done, std::uint64_t total, double seconds,
+                            std::optional<EntryCount> entries) {
   // The metadata's total may be wrong; the bar never runs past its end.
   const double share = total == 0 || done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
   const int filled = static_cast<int>(share * bar_width);
@@ -51,6 +52,10 @@ std::string format_progress(std::uint64_t done, std::uint64_t total, double seco
   std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share * 100));
   line += percent;
   line += "  " + amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(std::max(total, done)));
+  if (entries) {
+    line += "  " + std::to_string(entries->done) + " of " + std::to_string(std::max(entries->total, entries->done)) +
+            " entries";
+  }
   if (seconds > 0 && done > 0) {
     const double rate = static_cast<double>(done) / seconds;
     line += "  " + amount(rate) + "/s";
@@ -61,14 +66,38 @@ std::string format_progress(std::uint64_t done, std::uint64_t total, double seco
   return line;
 }
 
-ProgressBar::ProgressBar(Console& console, std::uint64_t total)
+ProgressBar::ProgressBar(Console& console, std::uint64_t total, std::optional<std::uint64_t> total_entries)
     : console_(console), total_(total), start_(Clock::now()), last_draw_(start_) {
+  if (total_entries) {
+    entries_ = EntryCount{.done = 0, .total = *total_entries};
+  }
   draw();
 }
 
 void ProgressBar::advance(std::uint64_t bytes) {
   done_ += bytes;
-  if (Clock::now() - last_draw_ >= redraw_interval) {
+  draw_if_due();
+}
+
+void ProgressBar::entry_done() {
+  if (entries_) {
+    ++entries_->done;
+  }
+  draw_if_due();
+}
+
+void ProgressBar::clear() {
+  if (last_width_ > 0) {
+    std::string blank(last_width_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    console_.write_err(blank);
+    last_width_ = 0;
+  }
+}
+
+void ProgressBar::draw_if_due() {
+  if (last_width_ == 0 || Clock::now() - last_draw_ >= redraw_interval) {
     draw();
   }
 }
@@ -81,7 +110,7 @@ void ProgressBar::finish() {
 void ProgressBar::draw() {
   last_draw_ = Clock::now();
   const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
-  std::string line = format_progress(done_, total_, seconds);
+  std::string line = format_progress(done_, total_, seconds, entries_);
   const std::size_t width = line.size();
   // Blank what a longer previous line left behind.
   if (width < last_width_) {

@@ -38,6 +38,93 @@ Status check_name(const SourceEntry& entry) {
   return {};
 }
 
+// One character at the front of `text`, taken off it: a UTF-8 sequence, or
+// one byte of an invalid one (told apart from every character).
+char32_t take_character(std::string_view& text) {
+  const Utf8Sequence sequence = decode_utf8_sequence(text, true);
+  const char32_t character =
+      sequence.valid ? sequence.code_point : 0x110000 + static_cast<unsigned char>(text.front());
+  text.remove_prefix(sequence.valid ? sequence.length : 1);
+  return character;
+}
+
+// Matches `character` against the set whose '[' opens `pattern`; takes the
+// set off `pattern`. Without a closing ']' there is no set: nullopt, and
+// `pattern` is left as it was.
+std::optional<bool> match_set(std::string_view& pattern, char32_t character) {
+  std::string_view rest = pattern.substr(1);
+  const bool negated = !rest.empty() && (rest.front() == '!' || rest.front() == '^');
+  if (negated) {
+    rest.remove_prefix(1);
+  }
+  bool found = false;
+  bool first = true;
+  for (;;) {
+    if (rest.empty()) {
+      return std::nullopt;
+    }
+    if (rest.front() == ']' && !first) {
+      rest.remove_prefix(1);
+      break;
+    }
+    first = false;
+    if (rest.front() == '\\' && rest.size() > 1) {
+      rest.remove_prefix(1);
+    }
+    const char32_t low = take_character(rest);
+    char32_t high = low;
+    if (rest.size() > 1 && rest.front() == '-' && rest[1] != ']') {
+      rest.remove_prefix(1);
+      if (rest.front() == '\\' && rest.size() > 1) {
+        rest.remove_prefix(1);
+      }
+      high = take_character(rest);
+    }
+    found = found || (low <= character && character <= high);
+  }
+  pattern = rest;
+  return found != negated;
+}
+
+// Matches the one pattern element at the front of `pattern` (not '*')
+// against the front of `text`, taking both off on success.
+bool match_element(std::string_view& pattern, std::string_view& text) {
+  std::string_view p = pattern;
+  std::string_view t = text;
+  const char32_t character = take_character(t);
+  bool matched = false;
+  if (p.front() == '?') {
+    p.remove_prefix(1);
+    matched = true;
+  } else if (std::optional<bool> in_set = p.front() == '[' ? match_set(p, character) : std::nullopt)
+  {
+    matched = *in_set;
+  } else {
+    if (p.front() == '\\' && p.size() > 1) {
+      p.remove_prefix(1);
+    }
+    matched = take_character(p) == character;
+  }
+  if (matched) {
+    pattern = p;
+    text = t;
+  }
+  return matched;
+}
+
+// Splits an --exclude pattern: a trailing '/' (folders only) and a leading
+// "./" (the root itself) are not part of what is matched.
+std::string_view pattern_body(std::string_view pattern, bool& folders_only) {
+  folders_only = pattern.size() > 1 && pattern.back() == '/';
+  while (pattern.size() > 1 && pattern.back() == '/') {
+    pattern.remove_suffix(1);
+  }
+  while (pattern.starts_with("./") && pattern.size() > 2) {
+    pattern.remove_prefix(2);
+  }
+  return pattern;
+}
+
 // One entry as the walk finds it.
 struct ScannedItem {
   SourceEntry entry;                     // kind is directory, regular_file or symbolic_link
@@ -72,6 +159,9 @@ class Walker {
 
  private:
   Status walk(const std::string& directory, const std::string& prefix) {
+    if (options_.stop_requested && options_.stop_requested()) {
+      return fail(ErrorKind::interrupted, "Packing was interrupted");
+    }
     const Result<std::vector<ListedEntry>> listed = source_system::list_directory(directory);
     if (!listed) {
       return fail(cannot_read(directory, listed.error()));
@@ -84,6 +174,12 @@ class Walker {
   }
 
   Status add(const std::string& system_path, const std::string& path, const ListedEntry& listed) {
+    // Left out before it is looked at, so that what cannot be packed (a
+    // socket, a link that leads nowhere) can be left out too. Patterns for
+    // folders only wait until the entry is known to be one.
+    if (is_excluded(options_.exclude, path, false)) {
+      return {};
+    }
     const Result<EntryLook> look = source_system::look_at(system_path, listed);
     if (!look) {
       return fail(cannot_read(system_path, look.error()));
@@ -108,6 +204,9 @@ class Walker {
     item.entry.mtime = facts->mtime;
     switch (facts->type) {
       case FileFacts::Type::directory:
+        if (is_excluded(options_.exclude, path, true)) {
+          return {};
+        }
         item.entry.kind = SourceKind::directory;
         items_.push_back(std::move(item));
         return walk_directory(system_path, path, facts->identity);
@@ -161,6 +260,52 @@ class Walker {
 };
 
 }  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  // Backtracking to the last '*' is enough: an earlier one could only take
+  // fewer characters than the last one can take.
+  std::optional<std::pair<std::string_view, std::string_view>> after_star;
+  while (!text.empty()) {
+    if (!pattern.empty() && pattern.front() == '*') {
+      pattern.remove_prefix(1);
+      after_star.emplace(pattern, text);
+      continue;
+    }
+    if (!pattern.empty() && match_element(pattern, text)) {
+      continue;
+    }
+    if (!after_star) {
+      return false;
+    }
+    // The last '*' takes one more character.
+    take_character(after_star->second);
+    pattern = after_star->first;
+    text = after_star->second;
+  }
+  return pattern.find_first_not_of('*') == std::string_view::npos;
+}
+
+bool is_excluded(const std::vector<std::string>& patterns, std::string_view path, bool directory) {
+  for (const std::string& given : patterns) {
+    bool folders_only = false;
+    const std::string_view pattern = pattern_body(given, folders_only);
+    if (folders_only && !directory) {
+      continue;
+    }
+    // The whole path, then each tail that starts at a component.
+    for (std::string_view tail = path;;) {
+      if (glob_matches(pattern, tail)) {
+        return true;
+      }
+      const std::size_t slash = tail.find('/');
+      if (slash == std::string_view::npos) {
+        break;
+      }
+      tail.remove_prefix(slash + 1);
+    }
+  }
+  return false;
+}
 
 Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root, const ScanOptions& options) {
   std::vector<ScannedItem> items;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,25 @@ struct ScanOptions {
   // Store symbolic links as links; otherwise each is stored as what it
   // points to.
   bool keep_symlinks = false;
+  // Entries to leave out, as `tar --exclude` does: a pattern matches an
+  // entry when it matches its path relative to the root or any tail of that
+  // path that starts at a component (so "*.log" and "cache" match at any
+  // depth, "build/tmp" below any folder). A left-out folder is not read at
+  // all. A pattern ending in '/' matches folders only.
+  std::vector<std::string> exclude = {};
+  // Polled once per folder; true stops the walk with an `interrupted` error.
+  std::function<bool()> stop_requested = {};
 };
+
+// Whether the glob `pattern` matches all of `text`: '*' matches any run of
+// characters ('/' too, as in tar), '?' any one character, "[...]" one of a
+// set (ranges, and '!' or '^' first for "none of"); '\' takes the next
+// character as it is.
+[[nodiscard]] bool glob_matches(std::string_view pattern, std::string_view text);
+
+// Whether `path` (relative, '/' between components) is left out by one of
+// `patterns`; `directory` tells whether it is a folder.
+[[nodiscard]] bool is_excluded(const std::vector<std::string>& patterns, std::string_view path, bool directory);
 
 // Every entry below `root` (not `root` itself), sorted by path. Files met
 // more than once (hard links, or links followed to a file of the tree) are

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
+#include "base/os_error.h"
 #include "pack/environment_variable.h"
 #include "pack/file_system.h"
 #include "pack/launcher_lookup.h"
@@ -96,6 +99,167 @@ TEST(Cli, FirstCommandsPeopleTry) {
   EXPECT_TRUE(version.out.starts_with("pelorun ") && version.out.ends_with("\n") &&
               version.out.find('\n') == version.out.size() - 1)
       << version.out;
+}
+
+// The habits people bring from tar, zstd and git, on a small tree: each row
+// runs one command in a fresh scratch folder. Placeholders in braces stand
+// for the folder's paths: {in} the tree (app.exe, logs/debug.log,
+// sub/x.txt), {out} out/app.exe (out/app.data holds somebody's notes),
+// {pkg} a package, {damaged} a side-file package whose data file is cut
+// short, {precious} a text file, {other} another program's .exe, {new} a
+// folder that does not exist yet (nor its parent), {existing} a folder with
+// a file of its own, {missing} nothing.
+TEST(Cli, HabitsOfCommandLineTools) {
+#ifdef _WIN32
+  // ERROR_FILE_NOT_FOUND's text, which Wine words its own way.
+  const std::string not_found = system_message(2);
+#else
+  const std::string not_found = "No such file or directory";
+#endif
+  const std::string pack = "pack {in} --exec app.exe --launcher {launcher} --level 3";
+  const struct {
+    const char* name;
+    std::string command;  // split at spaces
+    testing::ConsoleSetup console;
+    int status;
+    std::vector<std::string> out;  // each found in standard output; {} for nothing at all
+    std::vector<std::string> err;  // each found in standard error; {} for nothing at all
+    std::vector<std::string> gone = {};     // paths that must not exist afterwards
+    std::vector<std::string> kept = {};     // files that must be as they were
+    std::vector<std::string> made = {};     // paths that must exist afterwards
+  } cases[] = {
+      // A progress bar on a terminal only; -q silences it and the note.
+      {"pack on a terminal", pack + " -o {out}", {.terminal = true}, 0, {"Packed 5 entries"},
+       {"\r[########################] 100%", "5 of 5 entries", "/s"}},
+      {"pack elsewhere", pack + " -o {out}", {}, 0, {"Packed 5 entries"}, {}},
+      {"pack -q on a terminal", pack + " -q -o {out}", {.terminal = true}, 0, {}, {}},
+      {"extract -q on a terminal", "extract -q {pkg} {new}", {.terminal = true}, 0, {}, {}},
+      {"verify -q", "verify -q {pkg}", {}, 0, {}, {}},
+      {"-q and -v together", pack + " -q -v -o {out}", {}, 2, {}, {"Error: --quiet and --verbose exclude each other\n"}},
+      // -v lists each entry as tar -v does.
+      {"pack -v", pack + " -v -o {out}", {}, 0,
+       {"app.exe\nlogs/\nlogs/debug.log\nsub/\nsub/x.txt\nPacked 5 entries"}, {}},
+      {"pack -v on a terminal", pack + " --verbose -o {out}", {.terminal = true}, 0, {"sub/x.txt\nPacked"},
+       {"100%"}},
+      {"extract -v", "extract -v {pkg} {new}", {}, 0, {"app.exe\nlogs/\nlogs/debug.log\nsub/\nsub/x.txt\n"}, {}},
+      {"verify -v", "verify --verbose {pkg}", {}, 0, {"app.exe\nlogs/\nlogs/debug.log\nsub/\nsub/x.txt\nOK: 5"}, {}},
+      {"list -v", "list -v {pkg}", {}, 0, {" sub/x.txt\n"}, {}},
+      // An interrupt removes the partial output; status 128 + SIGINT.
+      {"Ctrl-C during pack", pack + " -o {out}", {.interrupt_after_polls = 5}, 130, {}, {}, {"{out}"}},
+      {"Ctrl-C during pack --side-file", pack + " --side-file -o {pkg}", {.interrupt_after_polls = 5}, 130, {}, {},
+       {}, {"{pkg}"}},
+      {"Ctrl-C during extract", "extract {pkg} {new}", {.interrupt_after_polls = 1}, 130, {}, {}, {"{scratch}/new"}},
+      // Only an earlier package is replaced without --force.
+      {"-o over a text file", pack + " -o {precious}", {}, 1, {},
+       {"Error: Output exists and is not a package: {precious}; pass --force to replace it\n"}, {}, {"{precious}"}},
+      {"-o over another program", pack + " -o {other}", {}, 1, {}, {"Output exists and is not a package: {other}"},
+       {}, {"{other}"}},
+      {"--side-file over somebody's data file", pack + " --side-file -o {out}", {}, 1, {},
+       {"The data file exists and is not the data of a package at the output: {out_data}; pass --force"}, {},
+       {"{out_data}"}},
+      {"-o over an earlier package", pack + " -o {pkg}", {}, 0, {"Packed"}, {}},
+      {"--force over a text file", pack + " --force -o {precious}", {}, 0, {"Packed"}, {}},
+      // --exclude as tar's: at any depth, folders skipped whole.
+      {"--exclude", pack + " -v --exclude *.log --exclude sub -o {out}", {}, 0, {"app.exe\nlogs/\nPacked 2"}, {}},
+      {"--exclude folders only", pack + " -v --exclude logs/ --exclude x.txt/ -o {out}", {}, 0,
+       {"app.exe\nsub/\nsub/x.txt\nPacked 3"}, {}},
+      {"--exclude the program", pack + " --exclude app.exe -o {out}", {}, 1, {},
+       {"--exec names no regular file in the input folder: app.exe"}},
+      // A file that cannot be opened is named, after the launcher's line.
+      {"inspect a missing file", "inspect {missing}", {}, 1, {},
+       {"Failed to read payload: " + not_found + " (os error 2)\npelorun: {missing}: Cannot open: " + not_found +
+        "\n"}},
+      {"list a missing file", "list {missing}", {}, 1, {}, {"\npelorun: {missing}: Cannot open: " + not_found}},
+      {"verify a missing file", "verify {missing}", {}, 1, {}, {"\npelorun: {missing}: Cannot open: "}},
+      {"extract a missing file", "extract {missing} {new}", {}, 1, {}, {"\npelorun: {missing}: Cannot open: "},
+       {"{scratch}/new"}},
+      // A failed extract removes what it created, and only that.
+      {"extract a damaged package", "extract {damaged} {new}", {}, 1, {}, {"Extraction error: "},
+       {"{scratch}/new"}},
+      {"extract --keep-partial", "extract --keep-partial {damaged} {new}", {}, 1, {}, {"Extraction error: "}, {}, {},
+       {"{new}"}},
+      {"extract --force into a folder", "extract --force {damaged} {existing}", {}, 1, {}, {"Extraction error: "},
+       {}, {"{existing}/mine.txt"}, {"{existing}"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", "program");
+    fixture.add("sub/x.txt", "x");
+    fixture.add("logs/debug.log", "noise");
+    const auto& scratch = fixture.scratch();
+    const std::map<std::string, std::string> places = {
+        {"{in}", fixture.input()},
+        {"{out}", fixture.output()},
+        {"{out_data}", scratch.file("out/app.data")},
+        {"{launcher}", fixture.launcher()},
+        {"{pkg}", scratch.file("pkg.exe")},
+        {"{damaged}", scratch.file("damaged.exe")},
+        {"{precious}", scratch.write("precious.txt", "keep me")},
+        {"{other}", scratch.write("other.exe", "MZ another program")},
+        {"{new}", scratch.file("new/deeper")},
+        {"{existing}", scratch.file("existing")},
+        {"{missing}", scratch.file("missing.exe")},
+        {"{scratch}", scratch.path().string()},
+    };
+    const auto expand = [&places](std::string text) {
+      for (const auto& [name, place] : places) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + place.size())) {
+          text.replace(at, name.size(), place);
+        }
+      }
+      return text;
+    };
+    const auto split = [&expand](const std::string& command) {
+      std::vector<std::string> words;
+      std::istringstream stream(command);
+      for (std::string word; stream >> word;) {
+        words.push_back(expand(word));
+      }
+      return words;
+    };
+    ASSERT_EQ(run(split(pack + " -o {pkg}")).status, 0);
+    ASSERT_EQ(run(split(pack + " --side-file -o {damaged}")).status, 0);
+    const std::filesystem::path damaged_data = scratch.path() / "damaged.data";
+    std::filesystem::resize_file(damaged_data, std::filesystem::file_size(damaged_data) / 2);
+    scratch.write("out/app.data", "my notes");
+    std::filesystem::create_directories(scratch.path() / "existing");
+    scratch.write("existing/mine.txt", "mine");
+
+    std::map<std::string, std::string> before;
+    for (const std::string& path : test.kept) {
+      before[path] = read_file(to_path(expand(path)));
+    }
+    const CommandRun result = testing::run_pelorun_command(split(test.command), test.console);
+    EXPECT_EQ(result.status, test.status) << result.err;
+    if (test.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    for (const std::string& text : test.out) {
+      EXPECT_NE(result.out.find(expand(text)), std::string::npos) << expand(text) << " in\n" << result.out;
+    }
+    if (test.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
+    for (const std::string& text : test.err) {
+      EXPECT_NE(result.err.find(expand(text)), std::string::npos) << expand(text) << " in\n" << result.err;
+    }
+    for (const std::string& path : test.gone) {
+      EXPECT_FALSE(std::filesystem::exists(to_path(expand(path)))) << expand(path);
+    }
+    for (const std::string& path : test.made) {
+      EXPECT_TRUE(std::filesystem::exists(to_path(expand(path)))) << expand(path);
+    }
+    for (const std::string& path : test.kept) {
+      EXPECT_EQ(read_file(to_path(expand(path))), before[path]) << expand(path);
+    }
+    // No hidden partial file is ever left beside an output.
+    for (const std::filesystem::path& folder : {scratch.path(), scratch.path() / "out"}) {
+      for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+      }
+    }
+  }
 }
 
 TEST(Cli, ThreadsZeroMeansOnePerCore) {

@@ -291,6 +291,8 @@ TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
     fixture.scratch().write("out/app.data", "old data");
     PackOptions options = fixture.options();
     options.side_file = side_file;
+    // The old files are no package: only --force gets past the early check.
+    options.force = true;
     // Fails once the payload is being written: too large for the embedded
     // layout, or (side file) a launcher that is a folder and cannot be read.
     if (side_file) {

@@ -109,7 +109,7 @@ Result<std::uint32_t> run_application(const std::string& program, const std::vec
   if (!CreateProcessW(application_name.c_str(), command_line.data(), nullptr, nullptr, any_standard ? TRUE : FALSE,
                       CREATE_UNICODE_ENVIRONMENT | (any_standard ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
                       &startup.StartupInfo, &started)) {
-    return fail(last_os_error());
+    return fail(last_os_error(program));
   }
   const KernelHandle process(started.hProcess);
   const KernelHandle thread(started.hThread);
