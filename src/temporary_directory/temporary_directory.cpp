@@ -1,5 +1,7 @@
 #include "temporary_directory/temporary_directory.h"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "unpack/unpack_file_system.h"
@@ -38,36 +40,55 @@ Result<TemporaryDirectory> TemporaryDirectory::create() {
 
 Result<TemporaryDirectory> TemporaryDirectory::create_in(const std::string& base) {
   PELORUN_TRY_ASSIGN(const std::string absolute, make_absolute(base));
-  PELORUN_TRY_ASSIGN(std::string path, create_unique_directory(absolute, next_creation_state()));
-  return TemporaryDirectory(std::move(path));
+  // A marker of the new directory's name can only be an orphan (its own
+  // directory is gone) or planted: such a name is given up like a taken one.
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    PELORUN_TRY_ASSIGN(std::string path, create_unique_directory(absolute, next_creation_state()));
+    Result<std::optional<DirectoryMarker>> marker = mark_directory(path);
+    if (marker && *marker) {
+      return TemporaryDirectory(std::move(path), std::move(**marker));
+    }
+    (void)remove_directory_tree(path);  // still empty
+    if (!marker) {
+      return fail(path_error(marker_path_of(path), std::move(marker).error()));
+    }
+    if (attempt + 1 == max_marker_attempts) {
+      return fail(path_error(marker_path_of(path), Error(ErrorKind::already_exists, "the marker file exists")));
+    }
+  }
 }
 
 TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())) {}
+    : path_(std::exchange(other.path_, std::string())), marker_(std::move(other.marker_)) {}
 
 TemporaryDirectory& TemporaryDirectory::operator=(TemporaryDirectory&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) {
-      (void)remove_directory_tree(path_);
-    }
+    (void)remove();
     path_ = std::exchange(other.path_, std::string());
+    marker_ = std::move(other.marker_);
   }
   return *this;
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
-  if (!path_.empty()) {
-    // Nobody is left to tell: a failure here is dropped.
-    (void)remove_directory_tree(path_);
-  }
+  // Nobody is left to tell: a failure here is dropped.
+  (void)remove();
 }
 
-Status TemporaryDirectory::close() && {
+Status TemporaryDirectory::remove() {
   const std::string path = std::exchange(path_, std::string());
+  DirectoryMarker marker = std::move(marker_);
   if (path.empty()) {
     return {};  // moved from: it owns nothing
   }
-  if (auto removed = remove_directory_tree(path); !removed) {
+  PELORUN_TRY(remove_directory_tree(path));
+  std::move(marker).remove();
+  return {};
+}
+
+Status TemporaryDirectory::close() && {
+  const std::string path = path_;
+  if (auto removed = remove(); !removed) {
     return fail(path_error(path, std::move(removed).error()));
   }
   return {};

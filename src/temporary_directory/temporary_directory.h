@@ -3,12 +3,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "temporary_directory/directory_marker.h"
 
 namespace pelorun {
 
 // A fresh directory ".tmp" + six random letters/digits under the system's
 // temporary path. One handle owns one directory; destroying a handle that was
-// not closed removes the directory and ignores failures.
+// not closed removes the directory and ignores failures. On Windows the
+// directory is private to the process's user from its creation, and a marker
+// beside it (directory_marker.h) is held for as long as the handle lives.
 class TemporaryDirectory {
  public:
   // Creates the directory: names are drawn as name_generator.h describes,
@@ -31,8 +34,14 @@ class TemporaryDirectory {
   [[nodiscard]] Status close() &&;
 
  private:
-  explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+  TemporaryDirectory(std::string path, DirectoryMarker marker)
+      : path_(std::move(path)), marker_(std::move(marker)) {}
+  // Removes the directory, then its marker; a directory left behind keeps
+  // its marker, so a later launcher can sweep it.
+  [[nodiscard]] Status remove();
+
   std::string path_;  // empty once moved from or closed
+  DirectoryMarker marker_;
 };
 
 // Removes `path` and everything below it without following links; read-only

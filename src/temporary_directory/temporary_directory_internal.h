@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -35,7 +36,8 @@ enum class CreateOutcome {
   name_taken,  // something of any kind already has that name; it is left alone
 };
 
-// Creates one directory (not its parents) with the system's default security.
+// Creates one directory (not its parents): on Windows private to the
+// process's user (private_security.h), elsewhere with mode 0700.
 [[nodiscard]] Result<CreateOutcome> create_one_directory(const std::string& path);
 
 // The system calls the attempt loop uses; tests replace them.
@@ -47,6 +49,15 @@ struct CreationHooks {
 inline constexpr std::uint32_t max_creation_attempts = 65536;
 // After this many taken names the generator is reseeded from the system.
 inline constexpr std::uint32_t attempts_before_reseed = 3;
+
+// New directories whose marker name turned out taken before creation fails.
+inline constexpr std::uint32_t max_marker_attempts = 16;
+
+#ifdef _WIN32
+// The form of `path` that the system takes as it stands, without the
+// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
+[[nodiscard]] Result<std::wstring> extended_length_path(std::string_view path);
+#endif
 
 // Creates a directory with a fresh name under the absolute path `base`,
 // drawing names from a generator that starts at `state`; returns its path.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/file.h"
@@ -147,6 +148,13 @@ Result<std::string> make_absolute(const std::string& path) {
   directory.resize(directory.find('\0'));
   return join_path(directory, path);
 }
+
+// Only the Windows launcher sweeps leftovers: no marker here.
+Result<std::optional<DirectoryMarker>> mark_directory(const std::string&) {
+  return std::optional<DirectoryMarker>(DirectoryMarker());
+}
+
+void DirectoryMarker::remove() && {}
 
 Result<CreateOutcome> create_one_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "unpack/unpack_file_system.h"
 #include "temporary_directory/temporary_directory.h"
 #include "temporary_directory/temporary_directory_internal.h"
+#include "temporary_directory/private_security.h"
 
 namespace pelorun {
 
@@ -39,19 +41,6 @@ Result<std::wstring> full_path(const std::wstring& path) {
   return read_system_string([&](wchar_t* buffer, DWORD size) {
     return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
   });
-}
-
-// The form of `path` that the system takes as it stands, without the
-// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
-Result<std::wstring> extended_length_path(std::string_view path) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  if (wide.starts_with(LR"(\\?\)")) {
-    return wide;
-  }
-  // The prefix turns off the system's clean-up of "/", "." and "..", so the
-  // path is made full first.
-  PELORUN_TRY_ASSIGN(const std::wstring full, full_path(wide));
-  return extended_length_form(std::wstring_view(full));
 }
 
 // Clears FILE_ATTRIBUTE_READONLY on the entry itself: a link is opened as
@@ -105,7 +94,65 @@ Status delete_entry(const std::wstring& path, DWORD attributes) {
   return {};
 }
 
+Result<PrivateSecurity> private_security() {
+  const Result<ProcessIdentity>& identity = current_process_identity();
+  if (!identity) {
+    return fail(identity.error());
+  }
+  return PrivateSecurity::build(*identity);
+}
+
 }  // namespace
+
+// The form of `path` that the system takes as it stands, without the
+// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
+Result<std::wstring> extended_length_path(std::string_view path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  if (wide.starts_with(LR"(\\?\)")) {
+    return wide;
+  }
+  // The prefix turns off the system's clean-up of "/", "." and "..", so the
+  // path is made full first.
+  PELORUN_TRY_ASSIGN(const std::wstring full, full_path(wide));
+  return extended_length_form(std::wstring_view(full));
+}
+
+Result<std::optional<DirectoryMarker>> mark_directory(const std::string& directory) {
+  const std::string path = marker_path_of(directory);
+  PELORUN_TRY_ASSIGN(const std::wstring wide, extended_length_path(path));
+  PELORUN_TRY_ASSIGN(const PrivateSecurity security, private_security());
+  SECURITY_ATTRIBUTES attributes = security.attributes();
+  // CREATE_NEW never opens what is there already, a link included. Shared
+  // for reading only: nobody deletes or renames it while it is held.
+  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, &attributes,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return std::nullopt;
+    }
+    return fail(os_error(code));
+  }
+  DWORD written = 0;
+  if (!WriteFile(handle.get(), marker_content.data(), static_cast<DWORD>(marker_content.size()), &written,
+                 nullptr)) {
+    const Error error = last_os_error();
+    DirectoryMarker(path, std::move(handle)).remove();
+    return fail(error);
+  }
+  return DirectoryMarker(path, std::move(handle));
+}
+
+void DirectoryMarker::remove() && {
+  if (!handle_) {
+    return;
+  }
+  // Deleted through the handle that held it: no name lookup to race with.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  handle_.reset();
+  path_.clear();
+}
 
 MonotonicTime read_monotonic_clock() {
   static const std::uint64_t frequency = [] {
@@ -172,7 +219,11 @@ Result<std::string> make_absolute(const std::string& path) {
 
 Result<CreateOutcome> create_one_directory(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, extended_length_path(path));
-  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+  PELORUN_TRY_ASSIGN(const PrivateSecurity security, private_security());
+  // Private from the first instant: set afterwards, the DACL would leave a
+  // moment in which another user of a shared TEMP could plant files inside.
+  SECURITY_ATTRIBUTES attributes = security.attributes();
+  if (!CreateDirectoryW(wide.c_str(), &attributes)) {
     const DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
       return CreateOutcome::name_taken;

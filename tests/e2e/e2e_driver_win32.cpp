@@ -35,6 +35,15 @@
 //   --timeout MS        give up (and terminate the launcher) after MS (default 120000)
 //   --poll MS           look at the windows every MS (default 10); many drivers
 //                       at once go easier on the processor with a longer one
+//   --kill-after MS     terminate the launcher (status 0xDEAD) MS after its
+//                       window was hidden for the application, as Task
+//                       Manager would ("killed": true)
+//   --end-session-after MS   MS after the window was hidden, send it
+//                       WM_QUERYENDSESSION and then WM_ENDSESSION (a logoff),
+//                       and terminate the launcher (status 0xE5) once that
+//                       returns, as the system would; "query_end_session" is
+//                       the answer, "end_session_ms" how long the handler took
+//                       and "temp_left_at_end_session" TEMP right after it
 //   --no-temp-listing   leave TEMP alone ("temp_left" is null): where several
 //                       launchers share it, a listing holds their directories open
 //   -- ARGS...          command-line arguments for the launcher itself
@@ -66,6 +75,14 @@ std::string json_string(std::string_view utf8) {
 }
 
 std::string json_string(std::wstring_view text) { return json_string(pelorun::utf16_to_wtf8(text)); }
+
+std::string json_list(const std::vector<std::wstring>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += (i == 0 ? "" : ",") + json_string(std::wstring_view(items[i]));
+  }
+  return out + "]";
+}
 
 std::string json_rect(const RECT& rect) {
   return "[" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right) +
@@ -417,6 +434,8 @@ struct Options {
   std::wstring cwd;
   std::wstring screenshot;
   std::optional<DWORD> close_after_ms;
+  std::optional<DWORD> kill_after_ms;
+  std::optional<DWORD> end_session_after_ms;
   DWORD screenshot_after_ms = 300;
   DWORD timeout_ms = 120000;
   DWORD poll_ms = 10;
@@ -452,6 +471,10 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
       options.screenshot_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else if (name == L"--close-after") {
       options.close_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--kill-after") {
+      options.kill_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--end-session-after") {
+      options.end_session_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else if (name == L"--timeout") {
       options.timeout_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else if (name == L"--poll") {
@@ -472,7 +495,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs("usage: e2e_driver --launcher PATH --temp DIR [--cwd DIR] [--close-after MS] "
-               "[--screenshot FILE [--screenshot-after MS]] [--timeout MS] [--poll MS] [--no-temp-listing] "
+               "[--screenshot FILE [--screenshot-after MS]] [--kill-after MS] [--end-session-after MS] [--timeout MS] [--poll MS] [--no-temp-listing] "
                "[-- ARGS...]\n",
                stderr);
     return 2;
@@ -540,6 +563,10 @@ int wmain(int argc, wchar_t** argv) {
   std::optional<ULONGLONG> hidden_at;
   HWND progress_window = nullptr;
   bool closed = false;
+  bool killed = false;
+  std::optional<LRESULT> query_end_session;
+  std::optional<ULONGLONG> end_session_ms;
+  std::vector<std::wstring> left_at_end_session;
   bool timed_out = false;
   bool screenshot_taken = false;
 
@@ -594,6 +621,31 @@ int wmain(int argc, wchar_t** argv) {
       closed = true;
       closed_at = now;
     }
+    if (hidden_at && waited != WAIT_OBJECT_0 && options.kill_after_ms && !killed &&
+        now - *hidden_at >= *options.kill_after_ms) {
+      TerminateProcess(process.hProcess, 0xDEAD);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      killed = true;
+      break;
+    }
+    if (hidden_at && waited != WAIT_OBJECT_0 && options.end_session_after_ms && !end_session_ms &&
+        now - *hidden_at >= *options.end_session_after_ms) {
+      DWORD_PTR answer = 0;
+      if (SendMessageTimeoutW(progress_window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer)) {
+        query_end_session = static_cast<LRESULT>(answer);
+      }
+      const ULONGLONG before = GetTickCount64();
+      SendMessageTimeoutW(progress_window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answer);
+      end_session_ms = GetTickCount64() - before;
+      // At once: the handler must have removed the directory before it returned.
+      if (options.list_temp) {
+        list_tree(options.temp, L"", left_at_end_session);
+      }
+      // The system ends a process soon after its WM_ENDSESSION returns.
+      TerminateProcess(process.hProcess, 0xE5);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      break;
+    }
     if (waited == WAIT_OBJECT_0) {
       break;
     }
@@ -619,6 +671,10 @@ int wmain(int argc, wchar_t** argv) {
   std::string report = "{\"exit_code\":" + std::to_string(exit_code) +
                        ",\"timed_out\":" + (timed_out ? "true" : "false") +
                        ",\"closed\":" + (closed ? "true" : "false") +
+                       ",\"killed\":" + (killed ? "true" : "false") + ",\"query_end_session\":" +
+                       (query_end_session ? std::to_string(*query_end_session) : std::string("null")) +
+                       ",\"end_session_ms\":" + (end_session_ms ? std::to_string(*end_session_ms) : std::string("null")) +
+                       ",\"temp_left_at_end_session\":" + json_list(left_at_end_session) +
                        ",\"screenshot\":" + (screenshot_taken ? "true" : "false") +
                        ",\"stdout\":" + json_string(read_file(stdout_path)) +
                        ",\"stderr\":" + json_string(read_file(stderr_path)) + ",\"temp_left\":";

@@ -9,6 +9,11 @@
 // the standard error stream.
 // When PELORUN_E2E_PROBE_EVENT names a handle value, that handle is signalled
 // as an event: the test driver sees whether a handle reached this process.
+// --report-folder-dacl adds "folder_dacl": the user's SID and the entries
+// (SID, type, flags, mask) of the DACL of the folder this program runs from.
+// --probe-launcher-window adds "launcher_window": whether the launcher's
+// progress window answered a message while this program ran, and how long
+// that and a broadcast to every window took.
 // The line holds: "crt_args" (the C runtime's argv after argv[0]),
 // "shell_args" (CommandLineToArgvW on the raw command line, after the
 // first), "command_line", "cwd" and "backtrace" (the PELORUN_BACKTRACE value,
@@ -27,8 +32,11 @@
 #include "base/win32.h"
 #include "package/metadata.h"
 
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 namespace {
 
@@ -51,6 +59,98 @@ std::uint32_t parse_number(std::wstring_view text) {
   return static_cast<std::uint32_t>(std::wcstoull(std::wstring(text.substr(hex ? 2 : 0)).c_str(), nullptr, hex ? 16 : 10));
 }
 
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) {
+    return "null";
+  }
+  std::string out = json_string(text);
+  LocalFree(text);
+  return out;
+}
+
+std::string folder_dacl_json(std::wstring_view program) {
+  const std::wstring folder(program.substr(0, program.find_last_of(L'\\')));
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  alignas(8) BYTE user[256];
+  DWORD size = 0;
+  const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &dacl, nullptr, &descriptor);
+  std::string out = "{\"user\":" + (have_user ? sid_text(reinterpret_cast<TOKEN_USER*>(user)->User.Sid) : "null") +
+                    ",\"error\":" + std::to_string(code) + ",\"entries\":";
+  if (code != ERROR_SUCCESS || dacl == nullptr) {
+    return out + "null}";
+  }
+  out += "[";
+  for (DWORD index = 0; index < dacl->AceCount; ++index) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, index, &raw)) {
+      continue;
+    }
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    out += (index == 0 ? "" : ",") + std::string("{\"sid\":") + sid_text(const_cast<DWORD*>(&ace->SidStart)) +
+           ",\"type\":" + std::to_string(ace->Header.AceType) + ",\"flags\":" +
+           std::to_string(ace->Header.AceFlags) + ",\"mask\":" + std::to_string(ace->Mask) + "}";
+  }
+  LocalFree(descriptor);
+  return out + "]}";
+}
+
+DWORD parent_process_id() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) {
+      parent = entry.th32ParentProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+// The launcher (this program's parent) keeps its hidden progress window
+// while it waits: a message to it, and a broadcast, must be answered.
+std::string launcher_window_json() {
+  struct Search {
+    DWORD process;
+    HWND found;
+  } search{parent_process_id(), nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(parameter);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t name[64];
+        if (owner == search->process && GetClassNameW(window, name, 64) > 0 &&
+            std::wstring_view(name) == L"PelorunProgressWindow") {
+          search->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (search.found == nullptr) {
+    return "{\"found\":false}";
+  }
+  DWORD_PTR result = 0;
+  ULONGLONG started = GetTickCount64();
+  const bool answered = SendMessageTimeoutW(search.found, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &result) != 0;
+  const ULONGLONG window_ms = GetTickCount64() - started;
+  started = GetTickCount64();
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"PelorunEndToEndProbe"), 0, 0, SMTO_BLOCK, 3000,
+                      &result);
+  const ULONGLONG broadcast_ms = GetTickCount64() - started;
+  return "{\"found\":true,\"answered\":" + std::string(answered ? "true" : "false") +
+         ",\"window_ms\":" + std::to_string(window_ms) + ",\"broadcast_ms\":" + std::to_string(broadcast_ms) + "}";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -69,7 +169,11 @@ int wmain(int argc, wchar_t** argv) {
   DWORD sleep_ms = 0;
   DWORD linger_ms = 0;
   std::wstring error_text;
+  bool report_folder_dacl = false;
+  bool probe_launcher_window = false;
   for (const std::wstring& argument : crt_args) {
+    report_folder_dacl = report_folder_dacl || argument == L"--report-folder-dacl";
+    probe_launcher_window = probe_launcher_window || argument == L"--probe-launcher-window";
     if (argument.starts_with(L"--exit=")) {
       status = parse_number(std::wstring_view(argument).substr(7));
     } else if (argument.starts_with(L"--sleep=")) {
@@ -106,6 +210,10 @@ int wmain(int argc, wchar_t** argv) {
                      ",\"probe_event_set\":" + (probe_set ? "true" : "false") + ",\"started_at_100ns\":" +
                      std::to_string((static_cast<std::uint64_t>(started_clock.dwHighDateTime) << 32) |
                                     started_clock.dwLowDateTime) +
+                     (report_folder_dacl
+                          ? ",\"folder_dacl\":" + folder_dacl_json(std::wstring_view(program, program_length))
+                          : std::string()) +
+                     (probe_launcher_window ? ",\"launcher_window\":" + launcher_window_json() : std::string()) +
                      "}\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

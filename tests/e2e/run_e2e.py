@@ -9,7 +9,7 @@ own, a report of every window and dialog) and checks the report.
 
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
-Groups: success, window, failures, cancel, layouts, faults, load. Without a
+Groups: success, window, failures, cancel, layouts, faults, load, survive. Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -197,7 +197,7 @@ class Harness:
         return output
 
     def run(self, package, name, launcher_args=(), close_after=None, temp=None, screenshot=None, timeout_ms=90000,
-            poll_ms=None, env=None, list_temp=True):
+            poll_ms=None, env=None, list_temp=True, kill_after=None, end_session_after=None):
         """Runs `package` through the driver; returns its report. `env` is the
         environment for Wine (the driver and the launcher inherit it)."""
         if temp is None:
@@ -207,6 +207,10 @@ class Harness:
                    "--temp", windows_path(temp), "--cwd", windows_path(self.work), "--timeout", str(timeout_ms)]
         if close_after is not None:
             command += ["--close-after", str(close_after)]
+        if kill_after is not None:
+            command += ["--kill-after", str(kill_after)]
+        if end_session_after is not None:
+            command += ["--end-session-after", str(end_session_after)]
         if screenshot is not None:
             command += ["--screenshot", windows_path(screenshot)]
         if poll_ms is not None:
@@ -982,8 +986,158 @@ def group_load(h):
     check_equal(sorted(os.listdir(temp)), [], "left in the shared TEMP")
 
 
+# ------------------------------------------------------------ survive
+
+MARKER_SUFFIX = ".pelorun-lock"
+MARKER_CONTENT = b"pelorun extraction directory\n"
+LOCAL_SYSTEM = "S-1-5-18"
+
+
+def leftovers(temp):
+    """The launcher's directories in `temp` (names of .tmpXXXXXX directories)."""
+    return sorted(name for name in os.listdir(temp)
+                  if re.fullmatch(r"\.tmp[A-Za-z0-9]{6}", name) and (temp / name).is_dir())
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
+        time.sleep(0.2)
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def group_survive(h):
+    """A private extraction folder, messages answered while the application
+    runs, clean-up at the session's end, and leftovers of killed launchers
+    swept by the next launch (only they)."""
+    yield "the application finds its folder private"
+    folder = h.app_folder("private")
+    package = h.pack(folder, h.work / "private.exe", ["--report-folder-dacl", "--exit=0"])
+    report = h.run(package, "private")
+    check_equal(report["exit_code"], 0, "exit status")
+    dacl = app_output(report)["folder_dacl"]
+    print(f"     user {dacl['user']}, entries {dacl['entries']}", flush=True)
+    check_equal(dacl["error"], 0, "error reading the DACL")
+    check(dacl["entries"] is not None, "the folder has a NULL DACL: everyone may do anything")
+    sids = {entry["sid"] for entry in dacl["entries"]}
+    check(dacl["user"] in sids, "no entry for the user")
+    check(sids <= {dacl["user"], LOCAL_SYSTEM}, f"entries for others: {sorted(sids - {dacl['user'], LOCAL_SYSTEM})}")
+    check_clean_temp(report)
+
+    yield "the hidden window answers messages while the application runs"
+    package = h.pack(folder, h.work / "probe.exe", ["--probe-launcher-window", "--exit=0"])
+    report = h.run(package, "probe")
+    check_equal(report["exit_code"], 0, "exit status")
+    window = app_output(report)["launcher_window"]
+    print(f"     {window}", flush=True)
+    check(window["found"], "the application found no progress window of its launcher")
+    check(window["answered"], f"the window did not answer within 5 s ({window['window_ms']} ms)")
+    check(window["broadcast_ms"] < 3000, f"a broadcast waited the whole timeout ({window['broadcast_ms']} ms)")
+    check_clean_temp(report)
+
+    yield "at the session's end the folder goes before the launcher is ended"
+    # The application ends (after 2.5 s) within the launcher's grace period;
+    # the driver ends the launcher as soon as WM_ENDSESSION returns, as the
+    # system does, unless the launcher has ended first.
+    package = h.pack(folder, h.work / "session.exe", ["--sleep=2500", "--exit=0"])
+    report = h.run(package, "session-end", end_session_after=300)
+    print(f"     WM_ENDSESSION took {report['end_session_ms']} ms", flush=True)
+    check_equal(report["query_end_session"], 1, "answer to WM_QUERYENDSESSION")
+    check(report["end_session_ms"] >= 1000, "WM_ENDSESSION returned before the application had ended")
+    check_equal(report["temp_left_at_end_session"], [], "left in TEMP when WM_ENDSESSION returned")
+    check(report["exit_code"] in (0, 0xE5), f"exit status {report['exit_code']:#x}")
+    check_equal(report["stderr"], "", "standard error")
+    check_clean_temp(report)
+
+    temp = h.work / "survive-shared.temp"
+    temp.mkdir()
+    # Named like ours, but not ours: no marker; a marker but the folder made
+    # by someone else (here: with the ordinary, inherited permissions).
+    (temp / ".tmpABCDEF").mkdir()
+    (temp / ".tmpABCDEF" / "keep.txt").write_text("foreign")
+    (temp / ".tmpGHIJKL").mkdir()
+    (temp / ".tmpGHIJKL" / "keep.txt").write_text("foreign")
+    (temp / (".tmpGHIJKL" + MARKER_SUFFIX)).write_bytes(MARKER_CONTENT)
+    foreign = [".tmpABCDEF", ".tmpGHIJKL"]
+    sleeper = h.pack(folder, h.work / "sleeper.exe", ["--sleep=1500", "--exit=0"])
+
+    yield "a killed launcher leaves its folder and marker"
+    killed = []
+    for index in range(2):
+        before = set(leftovers(temp))
+        report = h.run(sleeper, f"killed-{index}", temp=temp, kill_after=200, list_temp=False)
+        check(report["killed"], "the driver did not kill the launcher")
+        left = sorted(set(leftovers(temp)) - before)
+        check_equal(len(left), 1, "folders left by the killed launcher")
+        check((temp / (left[0] + MARKER_SUFFIX)).is_file(), "the killed launcher left no marker")
+        killed += left
+    time.sleep(2)  # the applications end on their own
+    # The second leftover becomes a link to its own (private) contents.
+    target = temp / "moved-leftover"
+    (temp / killed[1]).rename(target)
+    (temp / killed[1]).symlink_to(target.name, target_is_directory=True)
+    target_files = sorted(os.listdir(target))
+
+    yield "the next launch sweeps the leftover, nothing else"
+    report = h.run(sleeper, "sweeper", temp=temp)
+    check_equal(report["exit_code"], 0, "exit status")
+    check_equal(report["stderr"], "", "standard error")
+    left = set(os.listdir(temp))
+    check(killed[0] not in left and killed[0] + MARKER_SUFFIX not in left,
+          f"the killed launcher's folder was not removed: {sorted(left)}")
+    for name in foreign:
+        check_equal((temp / name / "keep.txt").read_text(), "foreign", f"{name}/keep.txt")
+    check((temp / (".tmpGHIJKL" + MARKER_SUFFIX)).is_file(), "a marker beside a foreign folder was removed")
+    check((temp / killed[1]).is_symlink(), "the link named like a leftover was removed")
+    check_equal(sorted(os.listdir(target)), target_files, "what the link points to")
+
+    yield "a running launcher's folder is kept"
+    # The first launcher runs its application for a while; a second one
+    # sweeps meanwhile.
+    (temp / killed[1]).unlink()
+    shutil.rmtree(target)
+    long_runner = h.pack(folder, h.work / "long-runner.exe", ["--sleep=8000", "--exit=3"])
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        first = pool.submit(lambda: h.run(long_runner, "running", temp=temp, list_temp=False))
+        wait_for(lambda: any((temp / name / "app.exe").is_file() for name in leftovers(temp) if name not in foreign),
+                 60, "the first launcher's application start")
+        running = [name for name in leftovers(temp) if name not in foreign]
+        before = {name: sorted(os.listdir(temp / name)) for name in running}
+        second = h.run(sleeper, "second", temp=temp, list_temp=False)
+        check_equal(second["exit_code"], 0, "exit status of the second launcher")
+        for name in running:
+            check_equal(sorted(os.listdir(temp / name)) if (temp / name).is_dir() else None, before[name],
+                        f"the running launcher's folder {name}")
+        check_equal(first.result()["exit_code"], 3, "exit status of the first launcher")
+    check_equal(sorted(os.listdir(temp)), sorted(foreign + [".tmpGHIJKL" + MARKER_SUFFIX]), "left in TEMP")
+
+    yield "start-up with 10,000 unrelated entries in TEMP"
+    crowded = h.work / "crowded.temp"
+    crowded.mkdir()
+    for index in range(10000):
+        (crowded / f"unrelated-{index:05}.tmp").write_bytes(b"")
+    quick = h.pack(folder, h.work / "quick.exe", ["--exit=0"])
+    times = {"empty": [], "crowded": []}
+    for run in range(3):
+        for name in times:
+            report = h.run(quick, f"startup-{name}-{run}", temp=crowded if name == "crowded" else None,
+                           list_temp=name != "crowded")
+            check_equal(report["exit_code"], 0, "exit status")
+            times[name].append(report["first_window_ms"])
+    print(f"     first window after (ms, median of 3): empty TEMP {median(times['empty'])} {times['empty']}, "
+          f"10,000 entries {median(times['crowded'])} {times['crowded']}", flush=True)
+    check(median(times["crowded"]) <= 2 * median(times["empty"]) + 1000, "the crowded TEMP delays the window")
+    check_equal(len(os.listdir(crowded)), 10000, "entries in the crowded TEMP")
+
+
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
-          "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load}
+          "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,
+          "survive": group_survive}
 
 
 def main():

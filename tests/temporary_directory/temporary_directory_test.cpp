@@ -22,7 +22,11 @@
 #include "base/file.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "temporary_directory/leftover_sweep.h"
+#include "temporary_directory/private_security.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 #else
 #include <fcntl.h>
@@ -636,6 +640,246 @@ TEST(TemporaryDirectoryClose, FileHeldOpenWithoutDeleteSharing) {
   held.reset();
   EXPECT_TRUE(remove_directory_tree(root));
   EXPECT_FALSE(attributes_readable(root));
+}
+
+// ---------------------------------------------------------------------------
+// Private security, the marker and the leftover sweep
+
+SidBytes sid_from_string(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(text, &sid)) {
+    return {};
+  }
+  SidBytes bytes(GetLengthSid(sid));
+  std::memcpy(bytes.data(), sid, bytes.size());
+  LocalFree(sid);
+  return bytes;
+}
+
+bool equal_sid(PSID sid, const SidBytes& bytes) { return EqualSid(sid, const_cast<std::byte*>(bytes.data())); }
+
+const ProcessIdentity& identity() {
+  const Result<ProcessIdentity>& read = current_process_identity();
+  EXPECT_TRUE(read) << read.error().text();
+  static const ProcessIdentity none;
+  return read ? *read : none;
+}
+
+TEST(PrivateSecurity, OneInheritableFullControlEntryPerGrantee) {
+  const SidBytes container = sid_from_string(L"S-1-15-2-1-2-3-4-5-6-7");
+  ASSERT_FALSE(container.empty());
+  struct Case {
+    const char* name;
+    SidBytes app_container;
+    std::vector<const SidBytes*> grantees;
+  };
+  const ProcessIdentity& self = identity();
+  ASSERT_FALSE(self.user.empty());
+  const Case cases[] = {
+      {"an ordinary process", {}, {&self.user}},
+      {"a process in an AppContainer", container, {&self.user, &container}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto security = PrivateSecurity::build(ProcessIdentity{self.user, c.app_container});
+    ASSERT_TRUE(security) << security.error().text();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(security->descriptor(), &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the parent's entries would flow in";
+    PSID owner = nullptr;
+    BOOL owner_defaulted = TRUE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(security->descriptor(), &owner, &owner_defaulted));
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(equal_sid(owner, self.user));
+    BOOL present = FALSE;
+    BOOL defaulted = TRUE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(security->descriptor(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr) << "a NULL DACL lets everyone in";
+    ASSERT_EQ(dacl->AceCount, c.grantees.size());
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+      void* raw = nullptr;
+      ASSERT_TRUE(GetAce(dacl, index, &raw));
+      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+      EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+      EXPECT_TRUE(equal_sid(const_cast<DWORD*>(&ace->SidStart), *c.grantees[index]));
+    }
+  }
+}
+
+// A handle that reads the security of whatever is at `path`, a link itself.
+FileHandle open_for_security(const std::string& path) {
+  return FileHandle(CreateFileW(widen(path).value().c_str(), READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool private_at(const std::string& path) {
+  const FileHandle handle = open_for_security(path);
+  return handle && is_private_to(handle.get(), identity()).value_or(false);
+}
+
+TEST(PrivateSecurity, CreatedDirectoryAndMarkerArePrivate) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(private_at(utf8(scratch.path()))) << "the scratch folder should have the ordinary security";
+  auto directory = TemporaryDirectory::create_in(utf8(scratch.path()));
+  ASSERT_TRUE(directory) << directory.error().text();
+  EXPECT_TRUE(private_at(directory->path()));
+  EXPECT_TRUE(private_at(marker_path_of(directory->path())));
+}
+
+// Whether another opener could take the marker exclusively (as a sweeping launcher does).
+bool opens_exclusively(const std::string& path) {
+  return FileHandle(CreateFileW(widen(path).value().c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr))
+      .operator bool();
+}
+
+TEST(DirectoryMarker, HeldWhileTheHandleLivesAndRemovedWithTheDirectory) {
+  ScratchDirectory scratch;
+  auto directory = TemporaryDirectory::create_in(utf8(scratch.path()));
+  ASSERT_TRUE(directory) << directory.error().text();
+  const std::string marker = marker_path_of(directory->path());
+  EXPECT_FALSE(opens_exclusively(marker)) << "a sweeping launcher would take a directory in use";
+  EXPECT_FALSE(DeleteFileW(widen(marker).value().c_str())) << "deleted while held";
+
+  TemporaryDirectory moved(std::move(*directory));  // moves with the directory to the main thread
+  EXPECT_FALSE(opens_exclusively(marker));
+  const std::string path = moved.path();
+  ASSERT_TRUE(std::move(moved).close());
+  EXPECT_FALSE(exists_no_follow(path));
+  EXPECT_FALSE(exists_no_follow(marker));
+}
+
+TEST(DirectoryMarker, ADirectoryThatCannotBeRemovedKeepsItsMarker) {
+  ScratchDirectory scratch;
+  auto directory = TemporaryDirectory::create_in(utf8(scratch.path()));
+  ASSERT_TRUE(directory);
+  const std::string root = directory->path();
+  FileHandle held(CreateFileW(widen(root + R"(\held.txt)").value().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
+  if (std::move(*directory).close()) {
+    GTEST_SKIP() << "this system deleted a file held open without delete sharing";
+  }
+  const std::string marker = marker_path_of(root);
+  EXPECT_TRUE(exists_no_follow(marker)) << "a later launcher could not tell the leftover for ours";
+  EXPECT_TRUE(opens_exclusively(marker)) << "the marker is still held by a launcher that let go";
+  EXPECT_EQ(testing::read_file(to_path(marker)), marker_content);
+  held.reset();
+}
+
+TEST(DirectoryMarker, ExistingMarkerIsLeftAloneNeverOpened) {
+  ScratchDirectory scratch;
+  const std::string directory = scratch.file(".tmpAAAAAA");
+  scratch.write(".tmpAAAAAA" + std::string(marker_suffix), "planted");
+  fs::create_directory(to_path(directory));
+  auto marker = mark_directory(directory);
+  ASSERT_TRUE(marker) << marker.error().text();
+  EXPECT_FALSE(marker->has_value());
+  EXPECT_EQ(testing::read_file(to_path(marker_path_of(directory))), "planted");
+}
+
+// A marker as the launcher writes it, no longer held.
+void make_marker(const ScratchDirectory& scratch, const std::string& name, std::string_view content = marker_content) {
+  auto security = PrivateSecurity::build(identity());
+  ASSERT_TRUE(security);
+  SECURITY_ATTRIBUTES attributes = security->attributes();
+  FileHandle marker(CreateFileW(widen(marker_path_of(scratch.file(name))).value().c_str(), GENERIC_WRITE, 0,
+                                &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(marker);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(marker.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+}
+
+// What a launcher killed while its application ran leaves: its directory
+// (private, unless asked otherwise) with a read-only file below, and its
+// marker, no longer held.
+void make_leftover(const ScratchDirectory& scratch, const std::string& name, std::string_view content = marker_content,
+                   bool private_directory = true) {
+  auto security = PrivateSecurity::build(identity());
+  ASSERT_TRUE(security);
+  SECURITY_ATTRIBUTES attributes = security->attributes();
+  const std::string directory = scratch.file(name);
+  ASSERT_TRUE(CreateDirectoryW(widen(directory).value().c_str(), private_directory ? &attributes : nullptr));
+  fs::create_directories(to_path(directory) / "sub");
+  std::ofstream(to_path(directory) / "sub" / "app.exe") << "x";
+  make_read_only(to_path(directory) / "sub" / "app.exe");
+  make_marker(scratch, name, content);
+}
+
+TEST(LeftoverSweep, RemovesOnlyWhatIsProvablyALeftover) {
+  ScratchDirectory scratch;
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.txt") << "kept";
+
+  make_leftover(scratch, ".tmpKILLED");
+  // A leftover with a link inside: removed, the link's target untouched.
+  make_leftover(scratch, ".tmpLINKIN");
+  const bool linked_inside = make_link(outside, to_path(scratch.file(".tmpLINKIN")) / "link", true);
+  auto running = TemporaryDirectory::create_in(utf8(scratch.path()));
+  ASSERT_TRUE(running);
+  const std::string running_name = utf8(to_path(running->path()).filename());
+  // Named like ours, without a marker: another library's temporary folder.
+  fs::create_directories(scratch.path() / ".tmpABCDEF" / "keep");
+  // A marker beside a folder with the ordinary, inherited security.
+  make_leftover(scratch, ".tmpPUBLIC", marker_content, false);
+  // A marker that says something else.
+  make_leftover(scratch, ".tmpOTHERS", "not ours\n");
+  // An orphan marker whose directory is gone.
+  scratch.write(".tmpORPHAN" + std::string(marker_suffix), "");
+  const std::string orphan = scratch.file(".tmpORPHAN" + std::string(marker_suffix));
+  make_marker(scratch, ".tmpORPHN2");
+  // A link with a leftover's name and a good marker: never followed.
+  make_marker(scratch, ".tmpLINKED");
+  const bool linked = make_link(outside, to_path(scratch.file(".tmpLINKED")), true);
+
+  const SweepResult result = sweep_leftover_directories(utf8(scratch.path()));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a killed launcher's directory", ".tmpKILLED", false},
+      {"its marker", ".tmpKILLED.pelorun-lock", false},
+      {"a leftover holding a link", ".tmpLINKIN", false},
+      {"a running launcher's directory", running_name, true},
+      {"its marker", running_name + ".pelorun-lock", true},
+      {"a foreign folder without a marker", ".tmpABCDEF/keep", true},
+      {"a folder with ordinary security", ".tmpPUBLIC/sub/app.exe", true},
+      {"its marker", ".tmpPUBLIC.pelorun-lock", true},
+      {"a folder whose marker says something else", ".tmpOTHERS/sub/app.exe", true},
+      {"a marker of another kind beside no folder", ".tmpORPHAN.pelorun-lock", true},
+      {"our marker beside no folder", ".tmpORPHN2.pelorun-lock", false},
+      {"the target of the links", "outside/kept.txt", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists_no_follow(utf8(scratch.path() / c.path)), c.kept) << c.name << ": " << c.path;
+  }
+  std::set<std::string> removed(result.removed.begin(), result.removed.end());
+  EXPECT_EQ(removed, (std::set<std::string>{scratch.file(".tmpKILLED"), scratch.file(".tmpLINKIN")}));
+  (void)linked_inside;  // Wine makes no links; Windows does, and the target must survive
+  if (linked) {
+    EXPECT_TRUE(exists_no_follow(scratch.file(".tmpLINKED"))) << "a link is not a directory of ours";
+  }
+  ASSERT_TRUE(std::move(*running).close());
+}
+
+TEST(LeftoverSweep, StopsAtItsLimit) {
+  ScratchDirectory scratch;
+  for (const char* name : {".tmpLEFT01", ".tmpLEFT02", ".tmpLEFT03"}) {
+    make_leftover(scratch, name);
+  }
+  EXPECT_EQ(sweep_leftover_directories(utf8(scratch.path()), {.max_removals = 2}).removed.size(), 2u);
+  EXPECT_EQ(sweep_leftover_directories(utf8(scratch.path()), {.max_removals = 2}).removed.size(), 1u);
+  EXPECT_EQ(sweep_leftover_directories(utf8(scratch.path()), {.budget = std::chrono::milliseconds(0)}).removed.size(),
+            0u);
 }
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,13 @@ namespace pelorun {
 // standard handles, and no other handle. Waits for it without a time limit and returns its exit
 // code, the full 32-bit value. Fails with the system's error.
 [[nodiscard]] Result<std::uint32_t> run_application(const std::string& program, const std::vector<std::string>& args);
+
+// How the caller waits: returns once the process (a HANDLE) has ended, or fails.
+using ProcessWait = std::function<Status(void* process)>;
+
+// The same, waiting through `wait` (a thread that owns windows keeps
+// answering their messages meanwhile).
+[[nodiscard]] Result<std::uint32_t> run_application(const std::string& program, const std::vector<std::string>& args,
+                                                    const ProcessWait& wait);
 
 }  // namespace pelorun

@@ -71,6 +71,16 @@ Result<AttributeList> inherit_only(std::span<const HANDLE> handles) {
 }  // namespace
 
 Result<std::uint32_t> run_application(const std::string& program, const std::vector<std::string>& args) {
+  return run_application(program, args, [](void* process) -> Status {
+    if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
+      return fail(last_os_error());
+    }
+    return {};
+  });
+}
+
+Result<std::uint32_t> run_application(const std::string& program, const std::vector<std::string>& args,
+                                      const ProcessWait& wait) {
   PELORUN_TRY_ASSIGN(const std::wstring application_name, widen(program));
   PELORUN_TRY_ASSIGN(std::wstring command_line, widen(build_command_line(program, args)));
 
@@ -117,9 +127,7 @@ Result<std::uint32_t> run_application(const std::string& program, const std::vec
     handle.reset();
   }
 
-  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) {
-    return fail(last_os_error());
-  }
+  PELORUN_TRY(wait(process.get()));
   DWORD exit_code = 0;
   if (!GetExitCodeProcess(process.get(), &exit_code)) {
     return fail(last_os_error());

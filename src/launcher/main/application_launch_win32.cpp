@@ -1,7 +1,11 @@
 #include "launcher/main/application_launch.h"
 
+#include <functional>
+#include <optional>
+
 #include "launcher/launch/application_command.h"
 #include "launcher/launch/run_application.h"
+#include "launcher/main/application_wait.h"
 #include "launcher/main/error_stream.h"
 #include "launcher/main/message_dialog.h"
 
@@ -17,15 +21,26 @@ std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& m
                                  const ProgressWindow& window) {
   const std::string program = join_application_path(directory.path(), metadata.exec);
   hide_progress_window(window);
-  const Result<std::uint32_t> exit_code = run_application(program, metadata.args);
+  std::optional<TemporaryDirectory> owned(std::move(directory));
+  // At logoff or shutdown the system ends this process soon after the
+  // session's end is announced: the directory goes first.
+  const std::function<void()> remove_extraction_directory = [&owned] {
+    if (owned) {
+      delete_extraction_directory(std::move(*owned));
+      owned.reset();
+    }
+  };
+  const Result<std::uint32_t> exit_code = run_application(program, metadata.args, [&](void* process) {
+    return wait_answering_messages(process, window.window, remove_extraction_directory);
+  });
   if (!exit_code) {
     // A quit message left in this thread's queue would close the dialog at once.
     discard_quit_messages();
     show_error_dialog("Error", "Failed to execute application: " + exit_code.error().text());
-    delete_extraction_directory(std::move(directory));
+    remove_extraction_directory();
     return 1;
   }
-  delete_extraction_directory(std::move(directory));
+  remove_extraction_directory();
   return *exit_code;
 }
 

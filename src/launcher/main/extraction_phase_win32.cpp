@@ -12,6 +12,7 @@
 #include "launcher/main/message_dialog.h"
 #include "launcher/main/worker_report.h"
 #include "launcher/ui/progress_window.h"
+#include "temporary_directory/leftover_sweep.h"
 
 namespace pelorun {
 
@@ -52,6 +53,20 @@ DWORD WINAPI run_worker(void* parameter) {
   return 0;
 }
 
+// Sweeps what killed launchers left in TEMP, behind the window's back: at
+// low priority, on a thread of its own, never waited for (the process may
+// end in the middle; a leftover keeps its marker until it is gone whole).
+DWORD WINAPI run_leftover_sweep(void*) {
+  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+  (void)sweep_leftover_directories_in_temp();
+  return 0;
+}
+
+void start_leftover_sweep() {
+  // Best effort: without the thread, leftovers wait for the next launch.
+  const KernelHandle sweeper(CreateThread(nullptr, 0, run_leftover_sweep, nullptr, 0, nullptr));
+}
+
 Error fail_to_build_ui(const Error& error) {
   show_error_dialog("Error", "Failed to build UI: " + error.text());
   return Error(ErrorKind::other, "Failed to build UI");
@@ -68,6 +83,7 @@ Result<std::uint32_t> run_extraction_phase(Package package) {
   }
   const std::shared_ptr<ProgressWindow> window = std::move(*built);
   show_progress_window(*window, package.metadata.title);
+  start_leftover_sweep();
 
   Result<ProgressNotifier> notifier = take_progress_notifier(*window);
   if (!notifier) {

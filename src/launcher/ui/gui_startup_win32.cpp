@@ -3,10 +3,6 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include <string>
-#include <string_view>
-
-#include "base/file.h"
 #include "base/os_error.h"
 
 namespace pelorun {
@@ -17,52 +13,24 @@ constexpr wchar_t class_name[] = L"PelorunProgressWindow";
 
 HFONT the_default_font = nullptr;
 
-// A dependency on Common Controls 6, the same as in the executable's own
-// manifest: it also holds when the system has not applied that manifest.
-constexpr std::string_view visual_styles_manifest =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
-    "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
-    "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" "
-    "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" "
-    "processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>"
-    "</dependentAssembly></dependency>\r\n"
-    "</assembly>\r\n";
-
-// Writes the manifest to a fresh temporary file, activates a context made
-// from it for the rest of the process and deletes the file. Best effort: the
-// executable's own manifest already asks for the same styles, so a failure
-// here (a temporary path that cannot be written, say) costs nothing that the
-// user would notice, and the extraction reports an unusable temporary path
-// itself with a clearer message.
+// Activates, for the rest of the process, a context made from the manifest
+// resource of the executable itself (which asks for Common Controls 6): the
+// styles then also hold where the system has not applied that manifest at
+// start. Nothing is written to disk, so nobody else can swap the manifest
+// between writing and reading. Best effort: the loader normally applied the
+// same manifest already, so a failure here costs nothing the user would see.
 void activate_visual_styles() {
-  wchar_t directory[MAX_PATH + 1];
-  if (GetTempPathW(static_cast<DWORD>(std::size(directory)), directory) == 0) {
-    return;
-  }
-  wchar_t path[MAX_PATH + 1];
-  if (GetTempFileNameW(directory, L"pel", 0, path) == 0) {
-    return;
-  }
-  {
-    FileHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-    DWORD written = 0;
-    if (!file || !WriteFile(file.get(), visual_styles_manifest.data(),
-                            static_cast<DWORD>(visual_styles_manifest.size()), &written, nullptr)) {
-      DeleteFileW(path);
-      return;
-    }
-  }
   ACTCTXW request{};
   request.cbSize = sizeof(request);
-  request.lpSource = path;
+  request.dwFlags = ACTCTX_FLAG_HMODULE_VALID | ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  request.hModule = GetModuleHandleW(nullptr);
+  request.lpResourceName = CREATEPROCESS_MANIFEST_RESOURCE_ID;
   HANDLE context = CreateActCtxW(&request);
   if (context != INVALID_HANDLE_VALUE) {
     ULONG_PTR cookie = 0;
     // The context stays active, and so referenced, until the process ends.
     ActivateActCtx(context, &cookie);
   }
-  DeleteFileW(path);
 }
 
 Status register_window_class() {
