@@ -346,11 +346,7 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(parent);
 }
 
-bool is_portable_name(std::string_view name) {
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
-  });
-}
+bool is_portable_name(std::string_view name) { return windows_name_fault(name) == WindowsNameFault::none; }
 
 bool names_network_or_device(std::string_view path) {
   switch (windows_path_prefix(path).kind) {
