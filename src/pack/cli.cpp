@@ -219,6 +219,10 @@ int run_verify(const std::string& path, Console& console) {
     report(console, "Extraction error: " + summary.error().text());
     return status_failed;
   }
+  if (!summary->windows_check.faults().empty()) {
+    report(console, "Error: " + summary->windows_check.describe("These entries cannot be unpacked on Windows:"));
+    return status_failed;
+  }
   console.write_out("OK: " + std::to_string(summary->entries) + " entries, " +
                     std::to_string(summary->declared_bytes) + " bytes\n");
   if (summary->declared_bytes != recorded) {

@@ -27,7 +27,7 @@ std::vector<std::string> pack_command(const PackFixture& fixture) {
 
 TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   const std::vector<std::string> app_args = {"--", "-o", "x", "", "two words", "say \"hi\"", "--exec", "\xC3\xBC"};
   args.push_back("--");
@@ -43,7 +43,7 @@ TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
 
 TEST(Cli, TitleGivenEmptyIsKept) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   for (const char* title : {"", "Setup \xE2\x80\x94 Demo"}) {
     std::vector<std::string> args = pack_command(fixture);
     args.insert(args.end(), {"--title", title});
@@ -99,7 +99,7 @@ TEST(Cli, FirstCommandsPeopleTry) {
 
 TEST(Cli, ThreadsZeroMeansOnePerCore) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.insert(args.end(), {"--threads", "0"});
   const CommandRun result = run(args);
@@ -109,7 +109,7 @@ TEST(Cli, ThreadsZeroMeansOnePerCore) {
 
 TEST(Cli, CommandLineMistakes) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -152,7 +152,7 @@ TEST(Cli, HelpForEachCommand) {
 
 TEST(Cli, PackReportsRefusalsOnStandardError) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args[3] = "../app.exe";
   const CommandRun result = run(args);
@@ -171,7 +171,7 @@ TEST(Cli, PackWithoutLauncherLooksBesideTheProgram) {
     GTEST_SKIP() << "a launcher was built beside the tests";
   }
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const CommandRun result = run({"pack", fixture.input(), "--exec", "app.exe", "-o", fixture.output()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: Launcher not found: " + expected + "; pass --launcher FILE to name one\n");
@@ -179,7 +179,7 @@ TEST(Cli, PackWithoutLauncherLooksBesideTheProgram) {
 
 TEST(Cli, InspectShowsLayoutAndMetadata) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.insert(args.end(), {"--title", "Demo", "--", "a b", ""});
   ASSERT_EQ(run(args).status, 0);
@@ -193,29 +193,29 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
       "Package:            " + fixture.output() + "\n" +
       "Layout:             embedded\n" +
       "File size:          " + std::to_string(where.file_size) + " bytes\n" +
-      "Metadata:           offset 33, " + std::to_string(where.metadata_length) + " bytes\n" +
+      "Metadata:           offset 98, " + std::to_string(where.metadata_length) + " bytes\n" +
       "Payload:            offset " + std::to_string(where.payload_offset) + ", " +
       std::to_string(*where.payload_length) + " bytes\n" +
       "Exec:               \"app.exe\"\n"
       "Args:               \"a b\" \"\"\n"
       "Title:              \"Demo\"\n"
-      "Uncompressed size:  7 bytes\n";
+      "Uncompressed size:  68 bytes\n";
   EXPECT_EQ(text.out, expected_text);
 
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"package\":" + json_quote(fixture.output()) + ",\"layout\":\"embedded\",\"file_size\":" +
-                          std::to_string(where.file_size) + ",\"metadata_offset\":33,\"metadata_length\":" +
+                          std::to_string(where.file_size) + ",\"metadata_offset\":98,\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
                           ",\"payload_size\":" + std::to_string(*where.payload_length) +
                           ",\"data_file\":null,\"metadata\":{\"exec\":\"app.exe\",\"args\":[\"a b\",\"\"],"
-                          "\"title\":\"Demo\",\"uncompressed_size\":7}}\n");
+                          "\"title\":\"Demo\",\"uncompressed_size\":68}}\n");
 }
 
 TEST(Cli, InspectShowsTheDataFileOfASideFilePackage) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.push_back("--side-file");
   ASSERT_EQ(run(args).status, 0);
