@@ -284,6 +284,9 @@ int run(std::vector<std::string> args, Console& console) {
   pack_command->add_flag("--keep-symlinks", pack.options.keep_symlinks,
                          "Store symbolic links as links (most Windows users cannot create them); by default "
                          "each is stored as what it points to");
+  pack_command->add_flag("--forward-args", pack.options.forward_args,
+                         "Have the launcher pass its own command-line arguments (an opened document, for "
+                         "example) to the program, after the ones given after --");
   pack_command->footer(
       "Everything after -- is given to the program as its arguments, unchanged and in order:\n"
       "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"");

@@ -358,6 +358,7 @@ Result<PackSummary> pack_package(const PackOptions& options) {
       .args = options.args,
       .title = options.title,
       .uncompressed_size = summary.uncompressed_size,
+      .forward_args = options.forward_args,
   });
 
   // Both files are written under temporary names and only moved into place

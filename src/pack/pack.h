@@ -24,6 +24,8 @@ struct PackOptions {
   std::optional<std::string> title;
   bool side_file = false;
   bool keep_symlinks = false;
+  // The launcher passes its own arguments on after `args`.
+  bool forward_args = false;
   int level = default_compression_level;
   int threads = 1;
   // Modification times later than this are stored as this (reproducible

@@ -41,6 +41,27 @@ TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   EXPECT_EQ(package->metadata.exec, "app.exe");
 }
 
+TEST(Cli, ForwardArgsIsRecordedOnlyWhenGiven) {
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  for (const bool forward : {false, true}) {
+    SCOPED_TRACE(forward ? "--forward-args" : "without");
+    std::vector<std::string> args = pack_command(fixture);
+    if (forward) {
+      args.push_back("--forward-args");
+    }
+    args.insert(args.end(), {"--", "recorded"});
+    const CommandRun result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto package = read_package(fixture.output());
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->metadata.forward_args, forward);
+    EXPECT_EQ(package->metadata.args, std::vector<std::string>{"recorded"});
+    // Without the flag the metadata is exactly what it was before the key existed.
+    EXPECT_EQ(read_file(to_path(fixture.output())).find("forward_args") != std::string::npos, forward);
+  }
+}
+
 TEST(Cli, TitleGivenEmptyIsKept) {
   PackFixture fixture;
   fixture.add("app.exe", testing::program_bytes);

@@ -1,5 +1,6 @@
 #include "launcher/main/application_launch.h"
 
+#include "base/command_line.h"
 #include "launcher/launch/application_command.h"
 #include "launcher/launch/run_application.h"
 #include "launcher/main/error_stream.h"
@@ -17,7 +18,15 @@ std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& m
                                  const ProgressWindow& window) {
   const std::string program = join_application_path(directory.path(), metadata.exec);
   hide_progress_window(window);
-  const Result<std::uint32_t> exit_code = run_application(program, metadata.args);
+  // The launcher's own arguments are read only for a package that forwards
+  // them.
+  Result<std::vector<std::string>> own_arguments = std::vector<std::string>{};
+  if (metadata.forward_args) {
+    own_arguments = own_command_line_arguments();
+  }
+  const Result<std::uint32_t> exit_code =
+      own_arguments ? run_application(program, application_arguments(metadata, *own_arguments))
+                    : Result<std::uint32_t>(fail(own_arguments.error()));
   if (!exit_code) {
     // A quit message left in this thread's queue would close the dialog at once.
     discard_quit_messages();
