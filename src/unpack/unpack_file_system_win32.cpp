@@ -346,7 +346,12 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(parent);
 }
 
-bool is_portable_name(std::string_view name) { return windows_name_fault(name) == WindowsNameFault::none; }
+bool is_portable_name(std::string_view name) {
+  // An over-long name reaches the system, which refuses it when the entry is
+  // created, after its parents.
+  const WindowsNameFault fault = windows_name_fault(name);
+  return fault == WindowsNameFault::none || fault == WindowsNameFault::too_long;
+}
 
 bool names_network_or_device(std::string_view path) {
   switch (windows_path_prefix(path).kind) {

@@ -61,18 +61,24 @@ bool entry_target_components(std::string_view path, std::vector<std::string_view
 
 void WindowsEntryCheck::add(std::string_view path, std::optional<std::string_view> link_target) {
   if (!is_valid_utf8(path)) {
-    faults_.push_back({quote_path(utf8_lossy(path)), "the name is not valid UTF-8"});
+    faults_.push_back({quote_path(path), "the name is not valid UTF-8"});
     return;
   }
   std::vector<std::string_view> components;
   if (!entry_target_components(path, components) || components.empty()) {
     return;  // left out, or the destination itself: nothing is created
   }
-  for (const std::string_view component : components) {
+  // Every component as stored: "a:b" would lose its "a:" as a drive and
+  // unpack as "b".
+  const bool names_hold = for_each_windows_component(path, [&](std::string_view component) {
     if (const WindowsNameFault fault = windows_name_fault(component); fault != WindowsNameFault::none) {
       faults_.push_back({quote_path(path), name_fault_reason(component, fault)});
-      return;
+      return false;
     }
+    return true;
+  });
+  if (!names_hold) {
+    return;
   }
   if (link_target && !stays_inside(components, *link_target)) {
     const bool absolute = is_windows_rooted(*link_target) || names_own_volume(*link_target);

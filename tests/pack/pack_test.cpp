@@ -370,7 +370,7 @@ TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
 
 TEST(Pack, SideFileLayoutHasNoEmbeddedLimit) {
   PackFixture fixture;
-  fixture.add("app.exe", std::string(10'000, 'x'));
+  fixture.add("app.exe", testing::program_bytes + std::string(10'000, 'x'));
   PackOptions options = fixture.options();
   options.side_file = true;
   options.embedded_payload_limit = 10;
@@ -395,7 +395,7 @@ TEST(Pack, KeepsArgumentsUnchangedAndInOrder) {
 
 TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
   PackFixture fixture;
-  fixture.add("app.exe", std::string(1234, 'a'));
+  fixture.add("app.exe", testing::program_bytes + std::string(1234, 'a'));
   fixture.add("empty.txt");
   fixture.add("dir/sub/");
   fixture.add(std::string(120, 'p') + "/" + std::string(120, 'q') + ".txt", std::string(513, 'b'));
@@ -409,7 +409,7 @@ TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
   for (const ArchivedEntry& entry : read_archive(payload_archive(fixture.output()))) {
     counted += entry.size;
   }
-  EXPECT_EQ(counted, 1234u + 513u + 6u);
+  EXPECT_EQ(counted, testing::program_bytes.size() + 1234u + 513u + 6u);
   EXPECT_EQ(summary->uncompressed_size, counted);
   auto package = read_package(fixture.output());
   ASSERT_TRUE(package);
@@ -582,7 +582,7 @@ TEST(Pack, RefusesNamesWindowsCannotHold) {
        {"a<b", "sub/q?", "sub/ok.txt", "Data.txt", "data.txt", "new\nline"},
        {},
        "\n  \"a<b\": Windows does not allow '<' in a name\n  \"Data.txt\" and \"data.txt\": " + same_case +
-           "\n  \"new\\u{a}line\": Windows does not allow control characters (such as a line break) in a name" +
+           "\n  \"new\\nline\": Windows does not allow control characters (such as a line break) in a name" +
            "\n  \"sub/q?\": Windows does not allow '?' in a name"},
       {"folders differing in case, named once", {"Docs/a.txt", "docs/a.txt", "docs/b.txt"}, {},
        "\n  \"Docs\" and \"docs\": " + same_case},

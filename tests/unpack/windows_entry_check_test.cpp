@@ -45,10 +45,13 @@ TEST(WindowsEntryCheck, NamesEveryEntryWindowsCannotHold) {
       {"a fault in a folder's name",
        {{"dir:x/file.txt"}},
        {{"\"dir:x/file.txt\"", "Windows does not allow ':' in a name"}}},
+      {"a drive-like start is a colon in a name too",
+       {{"C:\\x"}, {"/ok/y"}},
+       {{"\"C:\\\\x\"", "Windows does not allow ':' in a name"}}},
       {"control characters",
        {{"new\nline"}, {"tab\there"}, {"bell\a"}},
-       {{"\"new\\u{a}line\"", "Windows does not allow control characters (such as a line break) in a name"},
-        {"\"tab\\u{9}here\"", "Windows does not allow control characters (such as a line break) in a name"},
+       {{"\"new\\nline\"", "Windows does not allow control characters (such as a line break) in a name"},
+        {"\"tab\\there\"", "Windows does not allow control characters (such as a line break) in a name"},
         {"\"bell\\u{7}\"", "Windows does not allow control characters (such as a line break) in a name"}}},
       {"a name over 255 UTF-16 units",
        {{"sub/" + longest + "x"}, {std::string(252, 'x') + emoji + emoji}},
@@ -86,7 +89,7 @@ TEST(WindowsEntryCheck, NamesEveryEntryWindowsCannotHold) {
         {"\"drive\"", "the link's target \"C:\\\\Windows\" is absolute"},
         {"\"drive-relative\"", "the link's target \"C:x\" is absolute"},
         {"\"share\"", "the link's target \"\\\\\\\\server\\\\share\" is absolute"}}},
-      {"a path that is not UTF-8", {{"bad\xFF"}}, {{"\"bad\xEF\xBF\xBD\"", "the name is not valid UTF-8"}}},
+      {"a path that is not UTF-8", {{"bad\xFF"}}, {{"\"bad\\xFF\"", "the name is not valid UTF-8"}}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
