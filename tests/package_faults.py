@@ -164,6 +164,9 @@ FORMS = {
     "unpack": form(EXTRACTION, r"failed to unpack `(.+)`", lambda m, c: inside_dest(m[1], c)),
     "create": form(EXTRACTION, r"failed to create `(.+)`", lambda m, c: m[1] == c.dest or inside_dest(m[1], c)),
     "entry path": form(EXTRACTION, r"invalid path in entry header: .*"),
+    # Checking the entries' names (verify only): a flipped name byte may make
+    # one Windows cannot hold.
+    "windows names": form("Error: These entries cannot be unpacked on Windows: ", r"\".+\": .+"),
 }
 
 READING_PACKAGE = ("empty file", "too small", "flag byte", "section size", "section bounds", "short read",
@@ -651,7 +654,7 @@ def tar_header_flip_cases(fixture):
             # A new size moves every later header: then only containment holds.
             cases.append(Case("flip tar header", f"{field} byte {offset} xor {mask:#04x}", make,
                               extract_forms=READING_ARCHIVE + UNPACKING,
-                              verify_forms=READING_ARCHIVE + ("archive cut",),
+                              verify_forms=READING_ARCHIVE + ("archive cut", "windows names"),
                               tree=CONTAINED if field == "size" else FIRST_ENTRY,
                               verify_may_pass="always", slot=index + mask_index))
     # Left as they are, the checksum catches a change in any other field.

@@ -109,8 +109,8 @@ void WindowsEntryCheck::add(std::string_view path, std::optional<std::string_vie
 
 std::string WindowsEntryCheck::describe(std::string_view heading) const {
   std::string text(heading);
-  for (const EntryNameFault& fault : faults_) {
-    text += "\n  " + fault.paths + ": " + fault.reason;
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    text += (i == 0 ? " " : "; ") + faults_[i].paths + ": " + faults_[i].reason;
   }
   return text;
 }

@@ -38,7 +38,8 @@ class WindowsEntryCheck {
   // Every fault found so far, in the order of the entries.
   [[nodiscard]] const std::vector<EntryNameFault>& faults() const noexcept { return faults_; }
 
-  // `heading` and one indented line per fault: `"path": reason`.
+  // One line: `heading`, then each fault as `"path": reason`, separated by
+  // semicolons (paths are quoted, so a line break in a name stays escaped).
   [[nodiscard]] std::string describe(std::string_view heading) const;
 
  private:

@@ -285,11 +285,11 @@ TEST(VerifyCommand, NamesEveryEntryWindowsCannotHold) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            "Error: These entries cannot be unpacked on Windows:\n"
-            "  \"a:b\": Windows does not allow ':' in a name\n"
-            "  \"Readme\" and \"README\": the names differ only in letter case, and Windows takes them for one\n"
-            "  \"link\": the link's target \"/etc/passwd\" is absolute\n"
-            "  \"sub/" + std::string(256, 'p') + "\": the name \"" + std::string(256, 'p') +
+            "Error: These entries cannot be unpacked on Windows: "
+            "\"a:b\": Windows does not allow ':' in a name; "
+            "\"Readme\" and \"README\": the names differ only in letter case, and Windows takes them for one; "
+            "\"link\": the link's target \"/etc/passwd\" is absolute; "
+            "\"sub/" + std::string(256, 'p') + "\": the name \"" + std::string(256, 'p') +
                 "\" is longer than 255 UTF-16 units, the most Windows allows\n");
 }
 

@@ -506,8 +506,8 @@ TEST(Pack, SymbolicLinksAreFollowedUnlessKept) {
   const auto refused = pack_package(options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Cannot pack " + fixture.input() +
-                                        ": the launcher could not unpack these entries on Windows:\n"
-                                        "  \"outside.txt\": the link's target \"" + outside + "\" is absolute");
+                                        ": the launcher could not unpack these entries on Windows: "
+                                        "\"outside.txt\": the link's target \"" + outside + "\" is absolute");
   fs::remove(to_path(fixture.input() + "/outside.txt"));
   ASSERT_TRUE(pack_package(options));
   const auto kept = read_archive(payload_archive(fixture.output()));
@@ -577,20 +577,20 @@ TEST(Pack, RefusesNamesWindowsCannotHold) {
     std::vector<std::pair<std::string, std::string>> links;  // kept: path, target
     std::string faults;
   } cases[] = {
-      {"reserved character", {"colon:x.txt"}, {}, "\n  \"colon:x.txt\": Windows does not allow ':' in a name"},
+      {"reserved character", {"colon:x.txt"}, {}, " \"colon:x.txt\": Windows does not allow ':' in a name"},
       {"every offending path",
        {"a<b", "sub/q?", "sub/ok.txt", "Data.txt", "data.txt", "new\nline"},
        {},
-       "\n  \"a<b\": Windows does not allow '<' in a name\n  \"Data.txt\" and \"data.txt\": " + same_case +
-           "\n  \"new\\nline\": Windows does not allow control characters (such as a line break) in a name" +
-           "\n  \"sub/q?\": Windows does not allow '?' in a name"},
+       " \"a<b\": Windows does not allow '<' in a name; \"Data.txt\" and \"data.txt\": " + same_case +
+           "; \"new\\nline\": Windows does not allow control characters (such as a line break) in a name" +
+           "; \"sub/q?\": Windows does not allow '?' in a name"},
       {"folders differing in case, named once", {"Docs/a.txt", "docs/a.txt", "docs/b.txt"}, {},
-       "\n  \"Docs\" and \"docs\": " + same_case},
+       " \"Docs\" and \"docs\": " + same_case},
       {"kept links that leave the folder",
        {"sub/x.txt"},
        {{"sub/inside", "../app.exe"}, {"sub/up", "../../x"}, {"abs", "/etc/hostname"}},
-       "\n  \"abs\": the link's target \"/etc/hostname\" is absolute"
-       "\n  \"sub/up\": the link's target \"../../x\" leads outside the folder"},
+       " \"abs\": the link's target \"/etc/hostname\" is absolute;"
+       " \"sub/up\": the link's target \"../../x\" leads outside the folder"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

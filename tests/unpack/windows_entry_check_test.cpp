@@ -101,16 +101,16 @@ TEST(WindowsEntryCheck, NamesEveryEntryWindowsCannotHold) {
   }
 }
 
-TEST(WindowsEntryCheck, DescribesEachFaultOnALineOfItsOwn) {
+// One line, however many: tools and tests read one line per failure.
+TEST(WindowsEntryCheck, DescribesEveryFaultOnOneLine) {
   WindowsEntryCheck check;
   check.add("a:b");
   check.add("ok.txt");
   check.add("A");
   check.add("a");
   EXPECT_EQ(check.describe("Heading:"),
-            "Heading:\n"
-            "  \"a:b\": Windows does not allow ':' in a name\n"
-            "  \"A\" and \"a\": the names differ only in letter case, and Windows takes them for one");
+            "Heading: \"a:b\": Windows does not allow ':' in a name; "
+            "\"A\" and \"a\": the names differ only in letter case, and Windows takes them for one");
 }
 
 }  // namespace
