@@ -171,6 +171,7 @@ TEST(ListCommand, EscapesNamesAsGnuTarDoes) {
   options.side_file = true;
   const auto packed = pack_package(options);
   ASSERT_TRUE(packed) << packed.error().text();
+  fs::create_directory(to_path(fixture.scratch().file("names")));
   for (const char* name : {"tab\tand\rreturn", "bell\a", "escape\x1B[0m",
                            "delete\x7F", "gr\xC3\xBCn", "c1\xC2\x85"}) {
     fixture.scratch().write(std::string("names/") + name, "x");
