@@ -18,6 +18,10 @@ ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "bench"
 PELORUN = ROOT / "build" / "native" / "bin" / "pelorun"
 
+# The smallest file the packer takes for a Windows program: "MZ", and
+# "PE\0\0" at the offset the DOS header keeps at 0x3C.
+PROGRAM_STUB = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
+
 
 def pick_small_files(limit_bytes, min_files):
     """Many small files: /usr/share, in path order, up to about limit_bytes."""
@@ -71,8 +75,8 @@ def stage(name, files):
         destination = tmp / path.relative_to("/")
         destination.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(path, destination)
-    # The packer needs a program to start; any file serves for extraction.
-    (tmp / "app.exe").write_bytes(b"MZ")
+    # The packer needs a program to start; a stand-in serves for extraction.
+    (tmp / "app.exe").write_bytes(PROGRAM_STUB)
     tmp.rename(target)
     return target
 
@@ -106,7 +110,7 @@ def main():
         sys.exit("build the native preset first (make build-native)")
     WORK.mkdir(parents=True, exist_ok=True)
     launcher = WORK / "launcher.stub"
-    launcher.write_bytes(b"MZ launcher stub\n")
+    launcher.write_bytes(PROGRAM_STUB)
 
     payloads = {
         "small files": stage("small", pick_small_files(160 << 20, 10_000)),

@@ -320,6 +320,9 @@ def zstd_payloads(archives):
 # --- packages --------------------------------------------------------------------
 
 LAUNCHER_STUB = b"MZ" + b"\x90" * 62 + b"launcher stub\n"
+# What `pelorun pack` takes for a program or a launcher: "MZ", and "PE\0\0" at
+# the offset the DOS header keeps at 0x3C.
+PE_STUB = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
 
 
 def embedded_package(metadata, payload, launcher=LAUNCHER_STUB):
@@ -365,13 +368,13 @@ def pelorun_packages(pelorun, work):
     tree = os.path.join(work, "pack_tree")
     os.makedirs(os.path.join(tree, "bin"))
     with open(os.path.join(tree, "bin", "app.exe"), "wb") as f:
-        f.write(b"MZ application")
+        f.write(PE_STUB + b"application")
     with open(os.path.join(tree, "readme.txt"), "w") as f:
         f.write("read me\n" * 10)
     os.symlink("readme.txt", os.path.join(tree, "link"))
     launcher = os.path.join(work, "launcher-stub.exe")
     with open(launcher, "wb") as f:
-        f.write(LAUNCHER_STUB)
+        f.write(PE_STUB + b"launcher stub\n")
     env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
     variants = {
         "pelorun_embedded": ["--title", "Fuzz seed", "--", "--flag", "two words", "ünï"],

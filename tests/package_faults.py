@@ -41,7 +41,10 @@ SANITIZER_STATUS = 86  # what a sanitizer report ends with, so it cannot pass as
 WORKERS = 2
 
 FIXED_TIME = 1_700_000_000
-LAUNCHER = b"L"  # any bytes will do in front of the package
+# The smallest file the packer takes for a Windows program: "MZ", and
+# "PE\0\0" at the offset the DOS header keeps at 0x3C.
+PROGRAM = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
+LAUNCHER = PROGRAM  # in front of the package
 PACKAGE = "package.exe"
 DATA_FILE = "package.data"  # the side file that belongs to PACKAGE
 DEST = "out"
@@ -161,6 +164,9 @@ FORMS = {
     "unpack": form(EXTRACTION, r"failed to unpack `(.+)`", lambda m, c: inside_dest(m[1], c)),
     "create": form(EXTRACTION, r"failed to create `(.+)`", lambda m, c: m[1] == c.dest or inside_dest(m[1], c)),
     "entry path": form(EXTRACTION, r"invalid path in entry header: .*"),
+    # Checking the entries' names (verify only): a flipped name byte may make
+    # one Windows cannot hold.
+    "windows names": form("Error: These entries cannot be unpacked on Windows: ", r"\".+\": .+"),
 }
 
 READING_PACKAGE = ("empty file", "too small", "flag byte", "section size", "section bounds", "short read",
@@ -489,7 +495,7 @@ class Fixture:
         self.input = os.path.join(work, "input")
         os.makedirs(os.path.join(self.input, "sub"))
         pattern = random.Random(7).randbytes(16)
-        for path, data in [("app.exe", b"MZ stand-in\n"), ("empty.txt", b""),
+        for path, data in [("app.exe", PROGRAM), ("empty.txt", b""),
                            ("sub/big.bin", pattern * 9000)]:
             with open(os.path.join(self.input, path), "wb") as f:
                 f.write(data)
@@ -648,7 +654,7 @@ def tar_header_flip_cases(fixture):
             # A new size moves every later header: then only containment holds.
             cases.append(Case("flip tar header", f"{field} byte {offset} xor {mask:#04x}", make,
                               extract_forms=READING_ARCHIVE + UNPACKING,
-                              verify_forms=READING_ARCHIVE + ("archive cut",),
+                              verify_forms=READING_ARCHIVE + ("archive cut", "windows names"),
                               tree=CONTAINED if field == "size" else FIRST_ENTRY,
                               verify_may_pass="always", slot=index + mask_index))
     # Left as they are, the checksum catches a change in any other field.
@@ -714,7 +720,7 @@ def file_system_cases(pelorun, work, fixture):
     full_input = os.path.join(work, "full-input")
     os.makedirs(full_input)
     with open(os.path.join(full_input, "app.exe"), "wb") as f:
-        f.write(b"MZ stand-in\n")
+        f.write(PROGRAM)
     with open(os.path.join(full_input, "big.bin"), "wb") as f:
         f.write(os.urandom(4 << 20))  # incompressible: 4 MiB do not fit into 1 MiB
     full_package = os.path.join(work, "full.exe")

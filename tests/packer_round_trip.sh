@@ -7,14 +7,17 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work"
 input="$work/input"
+# The smallest file the packer takes for a Windows program: "MZ", and
+# "PE\0\0" at the offset the DOS header keeps at 0x3C; then $1.
+stand_in_program() { printf 'MZ'; head -c 58 /dev/zero; printf '\x40\0\0\0PE\0\0%s' "$1"; }
 mkdir -p "$input/data/nested deeper" "$input/empty dir"
-printf 'MZ not really a program\n' >"$input/app.exe"
+stand_in_program 'not really a program' >"$input/app.exe"
 printf 'hello\n' >"$input/data/greeting.txt"
 head -c 300000 /dev/urandom >"$input/data/nested deeper/noise.bin"
 printf 'read only\n' >"$input/data/locked.txt"
 chmod 0444 "$input/data/locked.txt"
 ln "$input/data/greeting.txt" "$input/data/same-file.txt"
-printf 'MZ launcher stand-in\n' >"$work/launcher.exe"
+stand_in_program 'launcher stand-in' >"$work/launcher.exe"
 
 for layout in embedded side-file; do
   extra=()
@@ -33,7 +36,7 @@ done
 
 # A damaged payload is a failure with the launcher's text, never a success.
 cp "$work/side-file.data" "$work/damaged.data"
-printf 'MZ launcher stand-in\n' >"$work/damaged.exe"
+stand_in_program 'launcher stand-in' >"$work/damaged.exe"
 tail -c "$(( $(stat -c %s "$work/side-file.exe") - $(stat -c %s "$work/launcher.exe") ))" "$work/side-file.exe" >>"$work/damaged.exe"
 truncate -s 100 "$work/damaged.data"
 if "$pelorun" verify "$work/damaged.exe" 2>"$work/damaged.err"; then

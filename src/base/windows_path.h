@@ -154,6 +154,29 @@ template <typename Char>
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Why Windows cannot hold `name` (UTF-8) as one component of a path, or
+// `none` when it can. Reserved device names and trailing dots or spaces are
+// not faults: paths in extended-length form (\\?\) create them as they stand.
+enum class WindowsNameFault {
+  none,
+  reserved_character,  // one of : < > " | ? *
+  control_character,   // U+0001 to U+001F, or NUL
+  too_long,            // more than 255 UTF-16 units
+};
+[[nodiscard]] WindowsNameFault windows_name_fault(std::string_view name);
+
+// The most UTF-16 units one component may have on the file systems Windows
+// unpacks to (NTFS, FAT32, exFAT).
+inline constexpr std::size_t max_windows_name_units = 255;
+
+// `text` (UTF-8) with each letter replaced by its upper-case form, close to
+// the table NTFS compares names with: ASCII, Latin-1, Latin Extended-A,
+// Greek, Cyrillic and full-width Latin letters by their simple one-to-one
+// case mapping. Names that fold to the same text are one name on Windows;
+// letters outside those blocks are compared as they are, so a rare pair that
+// the system would also fold can go unnoticed. Invalid UTF-8 stays as it is.
+[[nodiscard]] std::string fold_windows_case(std::string_view text);
+
 #ifdef _WIN32
 // Whether two names are one name to the file system: compared unit by unit
 // after the system's own upper-casing (no locale, no normalisation).

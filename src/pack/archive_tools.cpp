@@ -176,6 +176,11 @@ Result<VerifySummary> verify_archive(PayloadStream payload,
     }
     ++summary.entries;
     summary.declared_bytes += entry->size;
+    // Every entry, as the unpacker walks every entry's path.
+    const std::optional<std::string> link_name = entry->link_name_bytes();
+    summary.windows_check.add(entry->path_bytes(), entry->type_flag() == tar_type::symbolic_link && link_name
+                                                       ? std::optional<std::string_view>(*link_name)
+                                                       : std::nullopt);
     std::uint64_t read = 0;
     for (;;) {
       PELORUN_TRY_ASSIGN(const std::size_t count, reader.read_data(buffer));

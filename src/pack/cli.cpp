@@ -335,6 +335,10 @@ int run_verify(const std::string& path, const Verbosity& verbosity, Console& con
     console.write_err(error_lines("Extraction error: ", summary.error(), verbosity.verbose));
     return status_failed;
   }
+  if (!summary->windows_check.faults().empty()) {
+    report(console, "Error: " + summary->windows_check.describe("These entries cannot be unpacked on Windows:"));
+    return status_failed;
+  }
   if (verbosity.quiet) {
     return 0;
   }
@@ -408,6 +412,9 @@ int run(std::vector<std::string> args, Console& console) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   pack_command->add_flag("--force", pack.options.force, "Replace OUTPUT even when it is not a package");
+  pack_command->add_flag("--forward-args", pack.options.forward_args,
+                         "Have the launcher pass its own command-line arguments (an opened document, for "
+                         "example) to the program, after the ones given after --");
   add_verbosity_flags(*pack_command, pack.verbosity);
   pack_command->footer(
       "Everything after -- is given to the program as its arguments, unchanged and in order:\n"

@@ -1,8 +1,7 @@
+#include "base/command_line.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "pack/console.h"
-
-#include <shellapi.h>
 
 #include <atomic>
 #include <csignal>
@@ -71,17 +70,7 @@ std::unique_ptr<Console> standard_console() { return std::make_unique<StandardCo
 int finish_process(const Console&, int status) { return status; }
 
 std::vector<std::string> command_line_arguments(int, char**) {
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {
-    return args;
-  }
-  for (int i = 1; i < count; ++i) {
-    args.push_back(utf16_to_wtf8(std::wstring_view(wide[i])));
-  }
-  LocalFree(wide);
-  return args;
+  return own_command_line_arguments().value_or(std::vector<std::string>{});
 }
 
 }  // namespace pelorun

@@ -81,6 +81,95 @@ std::string archive_path_of(std::string_view exec) {
   return path;
 }
 
+// Whether the file at `path` starts as a PE image: "MZ", and "PE\0\0" at
+// the offset the DOS header keeps at 0x3C. What CreateProcessW starts
+// besides batch files.
+Result<bool> is_pe_image(const std::string& path) {
+  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(path));
+  PELORUN_TRY_ASSIGN(const std::uint64_t size, file.size());
+  std::array<unsigned char, 64> dos_header{};
+  if (size < dos_header.size()) {
+    return false;
+  }
+  PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(dos_header))));
+  if (dos_header[0] != 'M' || dos_header[1] != 'Z') {
+    return false;
+  }
+  std::uint32_t pe_offset = 0;
+  for (int i = 3; i >= 0; --i) {
+    pe_offset = (pe_offset << 8) | dos_header[0x3C + i];
+  }
+  if (std::uint64_t{pe_offset} + 4 > size) {
+    return false;
+  }
+  PELORUN_TRY(file.seek(pe_offset));
+  std::array<unsigned char, 4> signature{};
+  PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(signature))));
+  return signature == std::array<unsigned char, 4>{'P', 'E', 0, 0};
+}
+
+// The launcher must be a program, and a bare one: a packed application given
+// here would be packed inside the new package.
+Status check_launcher(const std::string& launcher) {
+  const Result<bool> pe = is_pe_image(launcher);
+  if (!pe) {
+    return fail(file_error("Cannot read launcher", launcher, pe.error()));
+  }
+  if (!*pe) {
+    return fail(refusal("Launcher is not a Windows program (a PE image): " + launcher));
+  }
+  if (read_package(launcher)) {
+    return fail(refusal("Launcher already carries a package: " + launcher +
+                        "; pass the launcher itself, not a packed application"));
+  }
+  return {};
+}
+
+bool is_batch_file(std::string_view path) {
+  std::string extension(path.substr(path.size() - std::min<std::size_t>(path.size(), 4)));
+  std::ranges::transform(extension, extension.begin(), fold_ascii_case);
+  return extension == ".bat" || extension == ".cmd";
+}
+
+// --exec must name a file of the folder that CreateProcessW can start.
+Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptions& options) {
+  const std::string exec_path = archive_path_of(options.exec);
+  const auto exec_entry = std::ranges::find(entries, exec_path, &SourceEntry::path);
+  if (exec_path.empty() || exec_entry == entries.end()) {
+    std::string text = "--exec names no regular file in the input folder: " + options.exec;
+    const std::string folded = fold_windows_case(exec_path);
+    const auto near = std::ranges::find_if(entries, [&](const SourceEntry& entry) {
+      return entry.kind != SourceKind::directory && fold_windows_case(entry.path) == folded;
+    });
+    if (!exec_path.empty() && near != entries.end()) {
+      text += "; did you mean " + near->path + "?";
+    }
+    return fail(refusal(std::move(text)));
+  }
+  if (exec_entry->kind == SourceKind::directory) {
+    return fail(refusal("--exec names a folder, not a program: " + options.exec));
+  }
+  if (exec_entry->kind == SourceKind::symbolic_link) {
+    return fail(refusal("--exec names no regular file in the input folder: " + options.exec));
+  }
+  if (is_batch_file(exec_path)) {
+    return {};
+  }
+  // A hard link's data is read from the entry that holds it.
+  const auto data_entry = exec_entry->kind == SourceKind::hard_link
+                              ? std::ranges::find(entries, exec_entry->link_target, &SourceEntry::path)
+                              : exec_entry;
+  const Result<bool> pe = is_pe_image(data_entry->system_path);
+  if (!pe) {
+    return fail(file_error("Cannot read", data_entry->system_path, pe.error()));
+  }
+  if (!*pe) {
+    return fail(refusal("--exec must name a program Windows can start (a PE image, or a .bat or .cmd file): " +
+                        options.exec));
+  }
+  return {};
+}
+
 Status check_utf8(std::string_view what, std::string_view text) {
   if (!is_valid_utf8(text)) {
     return fail(refusal(std::string(what) + " is not valid UTF-8: " + utf8_lossy(text)));
@@ -296,17 +385,13 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   if (path_type(options.launcher) != PathType::regular_file) {
     return fail(refusal("Launcher not found: " + options.launcher));
   }
+  PELORUN_TRY(check_launcher(options.launcher));
 
   PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries,
                      scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks,
                                                           .exclude = options.exclude,
                                                           .stop_requested = options.progress.stop_requested}));
-  const std::string exec_path = archive_path_of(options.exec);
-  const auto exec_entry = std::ranges::find(entries, exec_path, &SourceEntry::path);
-  if (exec_path.empty() || exec_entry == entries.end() ||
-      (exec_entry->kind != SourceKind::regular_file && exec_entry->kind != SourceKind::hard_link)) {
-    return fail(refusal("--exec names no regular file in the input folder: " + options.exec));
-  }
+  PELORUN_TRY(check_exec_entry(entries, options));
 
   PackSummary summary;
   summary.entries = entries.size();
@@ -323,6 +408,7 @@ Result<PackSummary> pack_package(const PackOptions& options) {
       .args = options.args,
       .title = options.title,
       .uncompressed_size = summary.uncompressed_size,
+      .forward_args = options.forward_args,
   });
 
   // Both files are written under temporary names and only moved into place

@@ -50,6 +50,8 @@ struct PackOptions {
   // Replace an existing output (or data file) that is not a package of
   // ours; without it only an earlier package is replaced.
   bool force = false;
+  // The launcher passes its own arguments on after `args`.
+  bool forward_args = false;
   int level = default_compression_level;
   int threads = 1;
   // Modification times later than this are stored as this (reproducible

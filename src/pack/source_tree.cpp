@@ -10,6 +10,7 @@
 #include "base/utf.h"
 #include "pack/file_system.h"
 #include "pack/source_tree_system.h"
+#include "unpack/windows_entry_check.h"
 
 namespace pelorun {
 
@@ -135,13 +136,6 @@ Error cannot_read(const std::string& path, const Error& reason) {
   return file_error("Cannot read", path, reason);
 }
 
-std::uint32_t mode_of(const FileFacts& facts) {
-  if (facts.executable) {
-    return facts.writable ? 0755 : 0555;
-  }
-  return facts.writable ? 0644 : 0444;
-}
-
 // Walks the folder depth first, in the order the system lists it. Links are
 // followed unless they are kept as links.
 class Walker {
@@ -200,7 +194,7 @@ class Walker {
     }
     ScannedItem item;
     item.entry.path = path;
-    item.entry.mode = mode_of(*facts);
+    item.entry.mode = stored_mode(facts->type == FileFacts::Type::directory, facts->writable);
     item.entry.mtime = facts->mtime;
     switch (facts->type) {
       case FileFacts::Type::directory:
@@ -307,6 +301,13 @@ bool is_excluded(const std::vector<std::string>& patterns, std::string_view path
   return false;
 }
 
+std::uint32_t stored_mode(bool directory, bool owner_writable) {
+  if (directory) {
+    return 0755;
+  }
+  return owner_writable ? 0644 : 0444;
+}
+
 Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root, const ScanOptions& options) {
   std::vector<ScannedItem> items;
   Walker walker(options, items);
@@ -316,6 +317,20 @@ Result<std::vector<SourceEntry>> scan_source_tree(std::string_view root, const S
   }
   // Byte order, so the archive does not depend on the locale or the system.
   std::ranges::sort(items, [](const ScannedItem& a, const ScannedItem& b) { return a.entry.path < b.entry.path; });
+  // Refused here, before anything is written, rather than by the launcher
+  // on the user's machine.
+  WindowsEntryCheck windows_check;
+  for (const ScannedItem& item : items) {
+    const SourceEntry& entry = item.entry;
+    windows_check.add(entry.path, entry.kind == SourceKind::symbolic_link
+                                      ? std::optional<std::string_view>(entry.link_target)
+                                      : std::nullopt);
+  }
+  if (!windows_check.faults().empty()) {
+    return fail(ErrorKind::invalid_data,
+                windows_check.describe("Cannot pack " + std::string(root) +
+                                       ": the launcher could not unpack these entries on Windows:"));
+  }
 
   std::map<FileIdentity, std::string> first_path;
   std::vector<SourceEntry> entries;

@@ -17,7 +17,7 @@ struct SourceEntry {
   std::string path;  // relative, UTF-8, '/' between components, no trailing '/'
   SourceKind kind = SourceKind::regular_file;
   std::uint64_t size = 0;  // regular files
-  // 0755/0644 (or 0555/0444 when the owner may not write); 0777 for links.
+  // stored_mode; 0777 for symbolic links.
   std::uint32_t mode = 0;
   std::int64_t mtime = 0;
   // Hard link: the path of the entry holding the data. Symbolic link: the
@@ -51,7 +51,15 @@ struct ScanOptions {
 // `patterns`; `directory` tells whether it is a folder.
 [[nodiscard]] bool is_excluded(const std::vector<std::string>& patterns, std::string_view path, bool directory);
 
-// Every entry below `root` (not `root` itself), sorted by path. Files met
+// The mode an entry is stored with: 0755 for folders, 0644 for files, 0444
+// for files the owner may not write. Execute bits and group or other
+// permissions are not kept: the launcher uses only the read-only bit, and
+// Windows has no execute bit, so the same folder gives the same bytes from
+// either system.
+[[nodiscard]] std::uint32_t stored_mode(bool directory, bool owner_writable);
+
+// Every entry below `root` (not `root` itself), sorted by path. Fails,
+// naming each of them, when entries would not unpack on Windows. Files met
 // more than once (hard links, or links followed to a file of the tree) are
 // stored once: the first path holds the data, the others are hard links to
 // it.

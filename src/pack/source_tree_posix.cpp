@@ -26,7 +26,6 @@ FileFacts facts_of(const struct stat& status) {
     facts.type = FileFacts::Type::regular_file;
   }
   facts.writable = (status.st_mode & S_IWUSR) != 0;
-  facts.executable = S_ISDIR(status.st_mode) || (status.st_mode & S_IXUSR) != 0;
   facts.size = static_cast<std::uint64_t>(status.st_size);
   facts.mtime = static_cast<std::int64_t>(status.st_mtime);
   facts.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};

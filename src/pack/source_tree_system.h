@@ -33,7 +33,6 @@ struct FileFacts {
   enum class Type { directory, regular_file, other };
   Type type = Type::other;
   bool writable = false;    // by the owner
-  bool executable = false;  // by the owner; folders always
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since 1970
   FileIdentity identity;

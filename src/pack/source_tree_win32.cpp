@@ -77,7 +77,6 @@ Result<FileFacts> read_followed(const std::string& path) {
   const bool directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   facts.type = directory ? FileFacts::Type::directory : FileFacts::Type::regular_file;
   facts.writable = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-  facts.executable = directory;
   facts.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   facts.mtime = unix_time(information.ftLastWriteTime);
   facts.identity = {information.dwVolumeSerialNumber,

@@ -184,7 +184,7 @@ class RecordReader {
   }
 
  private:
-  enum class Field { exec, args, title, uncompressed_size, unknown };
+  enum class Field { exec, args, title, uncompressed_size, forward_args, unknown };
 
   // The value just scanned is not what the record holds there: the fault
   // names it and points at its last byte (arrays and objects, not entered,
@@ -219,6 +219,9 @@ class RecordReader {
     if (key == "uncompressed_size") {
       return Field::uncompressed_size;
     }
+    if (key == "forward_args") {
+      return Field::forward_args;
+    }
     return Field::unknown;
   }
 
@@ -228,6 +231,7 @@ class RecordReader {
     std::optional<std::vector<std::string>> args;
     std::optional<std::optional<std::string>> title;  // outer: seen; inner: null or text
     std::optional<std::uint64_t> uncompressed_size;
+    std::optional<bool> forward_args;
 
     bool first = true;
     for (;;) {
@@ -241,7 +245,8 @@ class RecordReader {
       const Field field = field_named(key);
       const bool seen = (field == Field::exec && exec) || (field == Field::args && args) ||
                         (field == Field::title && title) ||
-                        (field == Field::uncompressed_size && uncompressed_size);
+                        (field == Field::uncompressed_size && uncompressed_size) ||
+                        (field == Field::forward_args && forward_args);
       if (seen) {
         // Refused before the colon: at the repeated key's closing quote.
         return fail(scanner_.error("duplicate field `" + key + "`"));
@@ -265,6 +270,10 @@ class RecordReader {
           PELORUN_TRY_ASSIGN(uncompressed_size, read_size());
           break;
         }
+        case Field::forward_args: {
+          PELORUN_TRY_ASSIGN(forward_args, read_boolean());
+          break;
+        }
         case Field::unknown:
           PELORUN_TRY(scanner_.scan_value(nullptr));
           break;
@@ -282,7 +291,7 @@ class RecordReader {
       return fail(scanner_.error("missing field `uncompressed_size`"));
     }
     return Metadata{std::move(*exec), std::move(*args), title ? std::move(*title) : std::nullopt,
-                    *uncompressed_size};
+                    *uncompressed_size, forward_args.value_or(false)};
   }
 
   // After the opening bracket: the four fields in their order.
@@ -343,6 +352,14 @@ class RecordReader {
     }
     PELORUN_TRY_ASSIGN(std::string text, string_in(std::move(found)));
     return text;
+  }
+
+  Parsed<bool> read_boolean() {
+    PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
+    if (found.kind != JsonValue::Kind::boolean) {
+      return fail(wrong_type(found, "a boolean"));
+    }
+    return found.boolean;
   }
 
   Parsed<std::vector<std::string>> read_args() {
@@ -450,6 +467,10 @@ std::string format_metadata(const Metadata& metadata) {
   }
   out += ",\"uncompressed_size\":";
   out += std::to_string(metadata.uncompressed_size);
+  if (metadata.forward_args) {
+    // Only when set: a package without it reads as before everywhere.
+    out += ",\"forward_args\":true";
+  }
   out += '}';
   return out;
 }

@@ -16,6 +16,9 @@ struct Metadata {
   std::vector<std::string> args;
   std::optional<std::string> title;  // absent or JSON null: no title
   std::uint64_t uncompressed_size = 0;
+  // The launcher passes its own command-line arguments on after `args`.
+  // Object form only (key `forward_args`, a JSON boolean); absent is false.
+  bool forward_args = false;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
@@ -38,13 +41,14 @@ struct MetadataError {
 };
 
 // Reads the metadata JSON text, which may be any bytes. The record is either a
-// JSON object with the keys exec, args, title (optional) and
-// uncompressed_size, or a JSON array of those four values in that order.
+// JSON object with the keys exec, args, title (optional), uncompressed_size
+// and forward_args (optional), or a JSON array of the first four values in
+// that order. Other keys are skipped.
 // Failures carry the reader's exact message and position.
 [[nodiscard]] std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes);
 
 // Writes `metadata` as compact JSON (keys exec, args, title only when present,
-// uncompressed_size) that parse_metadata reads back to the same record. The
+// uncompressed_size, forward_args only when true) that parse_metadata reads back to the same record. The
 // texts must be UTF-8; they are written as they are, only '"', '\' and control
 // characters escaped.
 [[nodiscard]] std::string format_metadata(const Metadata& metadata);

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/find_handle.h"
 #include "base/os_error.h"
+#include "base/system_library.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
@@ -20,18 +21,6 @@ namespace pelorun {
 namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
-
-template <class Function>
-Function as_function(FARPROC address) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(address));
-}
-
-// Loads only from the system directory: a DLL of the same name planted
-// beside the program must never be picked up.
-FARPROC find_system_function(const wchar_t* library, const char* name) {
-  const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return module != nullptr ? GetProcAddress(module, name) : nullptr;
-}
 
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 

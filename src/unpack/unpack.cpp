@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/utf.h"
-#include "base/windows_path.h"
+#include "unpack/windows_entry_check.h"
 
 namespace pelorun {
 
@@ -12,21 +12,6 @@ namespace {
 
 // File data is copied through one buffer of this size.
 constexpr std::size_t copy_buffer_size = 256 * 1024;
-
-// The components of an entry path that are appended to the destination, read
-// the Windows way on every system: '/' and '\' separate, and a drive or share
-// prefix, a leading root and "." components are dropped. False when a ".."
-// component appears anywhere: the entry is then left out.
-bool target_components(std::string_view path, std::vector<std::string_view>& components) {
-  path.remove_prefix(windows_path_prefix(path).length);
-  return for_each_windows_component(path, [&](std::string_view component) {
-    if (component == "..") {
-      return false;
-    }
-    components.push_back(component);
-    return true;
-  });
-}
 
 // Whether `path` begins with `root`, whole components compared.
 bool starts_with_components(std::string_view path, std::string_view root) {
@@ -105,7 +90,7 @@ Result<UnpackOutcome> Unpacker::unpack(TarReader& reader, const TarEntry& entry)
     return fail(ErrorKind::invalid_data, "invalid path in entry header: " + utf8_lossy(path));
   }
   std::vector<std::string_view> components;
-  if (!target_components(path, components)) {
+  if (!entry_target_components(path, components)) {
     return UnpackOutcome::left_out;
   }
   if (components.empty()) {

@@ -42,7 +42,8 @@ struct KnownDirectory {
 [[nodiscard]] std::optional<std::string> parent_path(std::string_view path);
 
 // Whether `name` may be one component of a path on this system (on Windows:
-// no ':', '<', '>', '"', '|', '?', '*' or control characters).
+// no reserved or control character, by windows_name_fault, the rule the
+// packer and `verify` check too).
 [[nodiscard]] bool is_portable_name(std::string_view name);
 
 // Whether the start of `path` names a network share or a device (always false

@@ -347,9 +347,10 @@ std::optional<std::string> parent_path(std::string_view path) {
 }
 
 bool is_portable_name(std::string_view name) {
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
-  });
+  // An over-long name reaches the system, which refuses it when the entry is
+  // created, after its parents.
+  const WindowsNameFault fault = windows_name_fault(name);
+  return fault == WindowsNameFault::none || fault == WindowsNameFault::too_long;
 }
 
 bool names_network_or_device(std::string_view path) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf.h"
+
 namespace pelorun {
 namespace {
 
@@ -142,6 +144,78 @@ TEST(ExtendedLengthForm, PrefixesFullPathsAndKeepsVerbatimOnes) {
     const std::u16string wide(c.full.begin(), c.full.end());
     EXPECT_EQ(extended_length_form(std::u16string_view(wide)),
               std::u16string(c.extended.begin(), c.extended.end()));
+  }
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+TEST(WindowsNameFault, TellsWhyWindowsRefusesAName) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const struct {
+    const char* name;
+    std::string component;
+    WindowsNameFault fault;
+  } cases[] = {
+      {"plain", "app.exe", WindowsNameFault::none},
+      {"device name and trailing dot and space", "CON. ", WindowsNameFault::none},
+      {"non-ASCII", "gr\xC3\xBCn", WindowsNameFault::none},
+      {"DEL is allowed", "a\x7F", WindowsNameFault::none},
+      {"colon", "a:b", WindowsNameFault::reserved_character},
+      {"question mark", "?", WindowsNameFault::reserved_character},
+      {"quote", "\"", WindowsNameFault::reserved_character},
+      {"line break", "a\nb", WindowsNameFault::control_character},
+      {"unit separator", "a\x1F", WindowsNameFault::control_character},
+      {"NUL", std::string("a\0b", 3), WindowsNameFault::control_character},
+      {"255 units", std::string(255, 'x'), WindowsNameFault::none},
+      {"256 units", std::string(256, 'x'), WindowsNameFault::too_long},
+      {"255 letters of two bytes each", repeated("\xC3\xA9", 255), WindowsNameFault::none},
+      {"256 letters of two bytes each", repeated("\xC3\xA9", 256), WindowsNameFault::too_long},
+      {"emoji count twice", std::string(254, 'x') + emoji, WindowsNameFault::too_long},
+      {"emoji within the limit", std::string(253, 'x') + emoji, WindowsNameFault::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windows_name_fault(c.component), c.fault);
+  }
+}
+
+// Pairs Windows takes for one name, and pairs it keeps apart. Under Windows
+// (Wine) each row is checked against the system's own comparison too.
+TEST(FoldWindowsCase, FoldsWhatTheFileSystemFolds) {
+  const struct {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"ASCII", "File.TXT", "file.txt", true},
+      {"Latin-1", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},         // été, ÉTÉ
+      {"y with diaeresis", "\xC3\xBF", "\xC5\xB8", true},                   // ÿ, Ÿ
+      {"Latin Extended-A", "\xC5\x82\xC3\xB3" "d\xC5\xBA", "\xC5\x81\xC3\x93" "D\xC5\xB9", true},  // łódź
+      {"Greek", "\xCE\xB1\xCF\x89", "\xCE\x91\xCE\xA9", true},            // αω, ΑΩ
+      {"Greek with tonos", "\xCE\xAC", "\xCE\x86", true},                    // ά, Ά
+      {"Cyrillic", "\xD0\xB6\xD1\x91", "\xD0\x96\xD0\x81", true},         // жё, ЖЁ
+      {"full-width", "\xEF\xBD\x81", "\xEF\xBC\xA1", true},                // ａ, Ａ
+      {"different letters", "file1", "file2", false},
+      {"division and multiplication signs", "\xC3\xB7", "\xC3\x97", false},
+      {"no expansion of sharp s", "stra\xC3\x9F" "e", "STRASSE", false},
+      {"no normalisation", "e\xCC\x81", "\xC3\xA9", false},
+      {"invalid UTF-8 stays", "a\xFF", "A\xFF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fold_windows_case(c.a) == fold_windows_case(c.b), c.same);
+#ifdef _WIN32
+    if (is_valid_utf8(c.a) && is_valid_utf8(c.b)) {
+      EXPECT_EQ(same_windows_name(*widen(c.a), *widen(c.b)), c.same) << "the system folds differently";
+    }
+#endif
   }
 }
 

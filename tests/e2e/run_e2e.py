@@ -9,7 +9,7 @@ own, a report of every window and dialog) and checks the report.
 
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
-Groups: success, window, failures, cancel, layouts, faults, load, survive. Without a
+Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping. Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -108,10 +108,12 @@ def zstd(data, level=3):
     return subprocess.run(["zstd", "-q", "-c", f"-{level}"], input=data, capture_output=True, check=True).stdout
 
 
-def metadata_json(exec_name, args, title, size):
+def metadata_json(exec_name, args, title, size, forward_args=False):
     record = {"exec": exec_name, "args": args, "uncompressed_size": size}
     if title is not None:
         record["title"] = title
+    if forward_args:
+        record["forward_args"] = True
     return json.dumps(record, ensure_ascii=False).encode()
 
 
@@ -156,7 +158,7 @@ class Harness:
             target.write_bytes(data)
         return folder
 
-    def pack(self, folder, output, args, title=None, side_file=False, exec_name="app.exe"):
+    def pack(self, folder, output, args, title=None, side_file=False, exec_name="app.exe", forward_args=False):
         """Packs `folder` with the packer (or the same layout by hand without one)."""
         if self.packer:
             command = self.packer + ["pack", str(folder), "--exec", exec_name, "-o", str(output),
@@ -165,6 +167,8 @@ class Harness:
                 command += ["--title", title]
             if side_file:
                 command += ["--side-file"]
+            if forward_args:
+                command += ["--forward-args"]
             command += ["--"] + args
             try:
                 packed = subprocess.run(command, capture_output=True)
@@ -179,7 +183,7 @@ class Harness:
             name = path.relative_to(folder).as_posix()
             entries.append((name + "/", None) if path.is_dir() else (name, path.read_bytes()))
         size = sum(len(data) for _, data in entries if data is not None)
-        meta = metadata_json(exec_name, args, title, size)
+        meta = metadata_json(exec_name, args, title, size, forward_args)
         writer = write_side_file if side_file else write_embedded
         writer(output, self.launcher, meta, zstd(tar_bytes(entries)))
         return output
@@ -609,6 +613,69 @@ def group_layouts(h):
     report = h.run(package, "odd-path")
     check_equal(report["exit_code"], 4, "exit status")
     check_clean_temp(report)
+
+
+# ---------------------------------------------------------------- shipping
+
+
+def group_shipping(h):
+    """The user's own arguments passed on; the same package from either packer."""
+    recorded = ["recorded one", "--exit=0"]
+    # What Explorer, a file association or a shortcut may pass: paths with
+    # spaces, quotes, empty strings, trailing backslashes, non-ASCII.
+    own = ["C:\\Users\\me\\My Document.txt", "", "say \"hi\"", "C:\\dir\\", "C:\\my dir\\", "a\\\\\"b",
+           "tab\there", "\u00fcnicode \u65e5\u672c", "trailing\\\\", ""]
+    for side_file in (False, True):
+        layout = "side file" if side_file else "embedded"
+        yield f"forwarded arguments arrive unchanged after the recorded ones ({layout})"
+        name = f"forward-{'side' if side_file else 'embedded'}"
+        folder = h.app_folder(name)
+        package = h.pack(folder, h.work / f"{name}.exe", recorded, side_file=side_file, forward_args=True)
+        report = h.run(package, name, launcher_args=own)
+        check_equal(report["exit_code"], 0, "exit status")
+        output = app_output(report)
+        check_equal(output["crt_args"], recorded + own, "arguments seen by the C runtime")
+        check_equal(output["shell_args"], recorded + own, "arguments seen by CommandLineToArgvW")
+        check_equal(report["dialogs"], [], "dialogs")
+        check_clean_temp(report)
+
+    yield "the same folder gives the same bytes from pelorun and pelorun.exe"
+    check(h.options.packer and Path(h.options.packer).is_file() and h.options.packer_exe and
+          Path(h.options.packer_exe).is_file(), "this scenario needs both the native packer and pelorun.exe")
+    folder = h.app_folder("same-bytes", [
+        ("bin/tool.sh", b"#!/bin/sh\necho tool\n"),
+        ("data/locked.txt", b"read only\n"),
+        ("data/nested/deeper/noise.bin", random.Random(5).randbytes(200000)),
+        ("gr\u00fcn \u65e5\u672c.txt", b"non-ASCII name\n"),
+    ])
+    (folder / "empty folder").mkdir()
+    os.chmod(folder / "bin" / "tool.sh", 0o755)  # an execute bit Windows does not have
+    os.chmod(folder / "data" / "locked.txt", 0o444)
+    os.chmod(folder / "data" / "nested", 0o700)
+    for side_file in (False, True):
+        layout = ["--side-file"] if side_file else []
+        suffix = "side" if side_file else "embedded"
+        linux_output = h.work / f"same-linux-{suffix}.exe"
+        windows_output = h.work / f"same-windows-{suffix}.exe"
+        common = ["--exec", "app.exe", "--title", "Same bytes"] + layout
+        packed = subprocess.run([h.options.packer, "pack", str(folder), "-o", str(linux_output),
+                                 "--launcher", h.options.launcher] + common + ["--", "an argument"],
+                                capture_output=True)
+        check_equal(packed.returncode, 0, f"status of pelorun ({packed.stderr!r})")
+        status, _, stderr = run_wine([str(WINE_RUN), h.options.packer_exe, "pack", windows_path(folder),
+                                      "-o", windows_path(windows_output), "--launcher",
+                                      windows_path(h.options.launcher)] + common + ["--", "an argument"], 300)
+        check_equal(status, 0, f"status of pelorun.exe ({stderr!r})")
+        outputs = [(linux_output, windows_output)]
+        if side_file:
+            outputs.append((linux_output.with_suffix(".data"), windows_output.with_suffix(".data")))
+        for linux, windows in outputs:
+            a, b = linux.read_bytes(), windows.read_bytes()
+            if a != b:
+                first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+                raise Failure(f"{linux.name} and {windows.name} differ: {len(a)} and {len(b)} bytes, "
+                              f"first at byte {first}")
+    os.chmod(folder / "data" / "nested", 0o755)
 
 
 # ------------------------------------------------------------ faults, load

@@ -99,5 +99,30 @@ TEST(JoinApplicationPath, FollowsWindowsPathRules) {
   }
 }
 
+TEST(ApplicationArguments, ForwardsTheLaunchersOwnOnlyWhenThePackageAsks) {
+  const std::vector<std::string> own = {"C:\\Users\\me\\My Document.txt", "", "say \"hi\"", "dir\\"};
+  const struct {
+    const char* name;
+    std::vector<std::string> recorded;
+    bool forward;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"not forwarded", {"--mode", "x"}, false, {"--mode", "x"}},
+      {"forwarded after the recorded ones", {"--mode", "x"}, true,
+       {"--mode", "x", "C:\\Users\\me\\My Document.txt", "", "say \"hi\"", "dir\\"}},
+      {"forwarded with none recorded", {}, true, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata metadata{"app.exe", c.recorded, std::nullopt, 0, c.forward};
+    const std::vector<std::string> arguments = application_arguments(metadata, own);
+    EXPECT_EQ(arguments, c.expected);
+    // And the application's parser reads each back unchanged.
+    std::vector<std::string> parsed = parse_with_shell(build_command_line("C:\\t\\app.exe", arguments));
+    parsed.erase(parsed.begin());
+    EXPECT_EQ(parsed, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace pelorun

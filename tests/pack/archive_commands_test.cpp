@@ -10,6 +10,7 @@
 #include "package/metadata.h"
 #include "package/package.h"
 #include "support/tar_builder.h"
+#include "support/zstd_frames.h"
 #include "tar/tar_reader.h"
 
 #ifndef _WIN32
@@ -31,7 +32,7 @@ CommandRun run(const std::vector<std::string>& args) { return testing::run_pelor
 // A small package in out/app.exe: app.exe, docs/readme.txt (read-only) and
 // a non-ASCII name, all dated 2023-11-14 22:13:20 UTC.
 void pack_sample(const PackFixture& fixture, bool side_file = false) {
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("docs/readme.txt", "read me now");
   fs::permissions(to_path(fixture.input() + "/docs/readme.txt"),
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
@@ -54,7 +55,7 @@ std::map<std::string, std::string> files_below(const std::string& root) {
 }
 
 const std::map<std::string, std::string> sample_files = {
-    {"app.exe", "program"},
+    {"app.exe", testing::program_bytes},
     {"docs", "<dir>"},
     {"docs/readme.txt", "read me now"},
     {"gr\xC3\xBCn.txt", "green"},
@@ -133,7 +134,7 @@ TEST(ListCommand, ShowsEntriesAsTarDoes) {
   const CommandRun result = run({"list", fixture.output()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "-rw-r--r-- 0/0               7 2023-11-14 22:13 app.exe\n"
+            "-rw-r--r-- 0/0              68 2023-11-14 22:13 app.exe\n"
             "drwxr-xr-x 0/0               0 2023-11-14 22:13 docs/\n"
             "-r--r--r-- 0/0              11 2023-11-14 22:13 docs/readme.txt\n"
             "-rw-r--r-- 0/0               5 2023-11-14 22:13 gr\xC3\xBCn.txt\n");
@@ -147,7 +148,7 @@ TEST(ListCommand, ShowsEntriesAsTarDoes) {
 #ifndef _WIN32
 TEST(ListCommand, MatchesGnuTarWithLinksAndLongNames) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add(std::string(120, 'd') + "/" + std::string(30, 'f'), "long");
   ASSERT_EQ(::link((fixture.input() + "/app.exe").c_str(), (fixture.input() + "/copy.exe").c_str()), 0);
   ASSERT_EQ(::symlink("app.exe", (fixture.input() + "/link").c_str()), 0);
@@ -161,18 +162,26 @@ TEST(ListCommand, MatchesGnuTarWithLinksAndLongNames) {
 }
 
 TEST(ListCommand, EscapesNamesAsGnuTarDoes) {
+  // The packer refuses control characters in names (Windows cannot hold
+  // them), so the payload is GNU tar's archive of the names, put in place of
+  // a packed one.
   PackFixture fixture;
-  fixture.add("app.exe", "program");
-  for (const char* name : {"tab\tand\rreturn", "bell\a", "escape\x1B[0m",
-                           "delete\x7F", "gr\xC3\xBCn", "c1\xC2\x85"}) {
-    fixture.add(std::string("names/") + name, "x");
-  }
-  ASSERT_EQ(::symlink("tab\tand\rreturn", (fixture.input() + "/names/link").c_str()), 0);
+  fixture.add("app.exe", testing::program_bytes);
   PackOptions options = fixture.options();
-  options.keep_symlinks = true;
+  options.side_file = true;
   const auto packed = pack_package(options);
   ASSERT_TRUE(packed) << packed.error().text();
-  const std::string tar = fixture.scratch().write("payload.tar", testing::payload_archive(fixture.output()));
+  fs::create_directory(to_path(fixture.scratch().file("names")));
+  for (const char* name : {"tab\tand\rreturn", "bell\a", "escape\x1B[0m",
+                           "delete\x7F", "gr\xC3\xBCn", "c1\xC2\x85"}) {
+    fixture.scratch().write(std::string("names/") + name, "x");
+  }
+  ASSERT_EQ(::symlink("tab\tand\rreturn", fixture.scratch().file("names/link").c_str()), 0);
+  const std::string tar = fixture.scratch().file("payload.tar");
+  EXPECT_EQ(testing::run_shell("tar --format=pax --numeric-owner -C '" + fixture.scratch().file("") + "' -cf '" +
+                               tar + "' names"),
+            "");
+  fixture.scratch().write("out/app.data", testing::compress_frame(read_file(to_path(tar))));
   const CommandRun result = run({"list", fixture.output()});
   ASSERT_EQ(result.status, 0);
   EXPECT_NE(result.out.find(" names/link -> tab\\tand\\rreturn\n"), std::string::npos) << result.out;
@@ -220,7 +229,7 @@ TEST(VerifyCommand, ReportsEntriesAndBytes) {
   pack_sample(fixture);
   const CommandRun result = run({"verify", fixture.output()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "OK: 4 entries, 23 bytes\n");
+  EXPECT_EQ(result.out, "OK: 4 entries, 84 bytes\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -257,6 +266,34 @@ TEST(VerifyCommand, FindsTheFirstFault) {
   }
 }
 
+// Packages from other tools, or from packers that did not check, are held
+// to the rules the packer applies.
+TEST(VerifyCommand, NamesEveryEntryWindowsCannotHold) {
+  testing::TarBuilder tar;
+  tar.file("app.exe", "x")
+      .file("a:b", "x")
+      .file("Readme", "x")
+      .file("ok.txt", "x")
+      .file("README", "x")
+      .symlink("link", "/etc/passwd")
+      .pax({{"path", "sub/" + std::string(256, 'p')}})
+      .file("short", "x")
+      .end();
+  PackFixture fixture;
+  pack_sample(fixture, true);
+  change_payload(fixture, [&](std::string& payload) { payload = testing::compress_frame(tar.bytes()); });
+  const CommandRun result = run({"verify", fixture.output()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: These entries cannot be unpacked on Windows: "
+            "\"a:b\": Windows does not allow ':' in a name; "
+            "\"Readme\" and \"README\": the names differ only in letter case, and Windows takes them for one; "
+            "\"link\": the link's target \"/etc/passwd\" is absolute; "
+            "\"sub/" + std::string(256, 'p') + "\": the name \"" + std::string(256, 'p') +
+                "\" is longer than 255 UTF-16 units, the most Windows allows\n");
+}
+
 TEST(VerifyCommand, NotesAnUncompressedSizeThatDoesNotMatch) {
   PackFixture fixture;
   pack_sample(fixture, true);
@@ -275,8 +312,8 @@ TEST(VerifyCommand, NotesAnUncompressedSizeThatDoesNotMatch) {
   const CommandRun result = run({"verify", fixture.output()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
-            "OK: 4 entries, 23 bytes\n"
-            "Note: the metadata gives uncompressed_size 99, the archive holds 23 bytes\n");
+            "OK: 4 entries, 84 bytes\n"
+            "Note: the metadata gives uncompressed_size 99, the archive holds 84 bytes\n");
 }
 
 TEST(ProgressLine, Formats) {

@@ -31,7 +31,7 @@ std::vector<std::string> pack_command(const PackFixture& fixture) {
 
 TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   const std::vector<std::string> app_args = {"--", "-o", "x", "", "two words", "say \"hi\"", "--exec", "\xC3\xBC"};
   args.push_back("--");
@@ -45,9 +45,30 @@ TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   EXPECT_EQ(package->metadata.exec, "app.exe");
 }
 
+TEST(Cli, ForwardArgsIsRecordedOnlyWhenGiven) {
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  for (const bool forward : {false, true}) {
+    SCOPED_TRACE(forward ? "--forward-args" : "without");
+    std::vector<std::string> args = pack_command(fixture);
+    if (forward) {
+      args.push_back("--forward-args");
+    }
+    args.insert(args.end(), {"--", "recorded"});
+    const CommandRun result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto package = read_package(fixture.output());
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->metadata.forward_args, forward);
+    EXPECT_EQ(package->metadata.args, std::vector<std::string>{"recorded"});
+    // Without the flag the metadata is exactly what it was before the key existed.
+    EXPECT_EQ(read_file(to_path(fixture.output())).find("forward_args") != std::string::npos, forward);
+  }
+}
+
 TEST(Cli, TitleGivenEmptyIsKept) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   for (const char* title : {"", "Setup \xE2\x80\x94 Demo"}) {
     std::vector<std::string> args = pack_command(fixture);
     args.insert(args.end(), {"--title", title});
@@ -264,7 +285,7 @@ TEST(Cli, HabitsOfCommandLineTools) {
 
 TEST(Cli, ThreadsZeroMeansOnePerCore) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.insert(args.end(), {"--threads", "0"});
   const CommandRun result = run(args);
@@ -274,7 +295,7 @@ TEST(Cli, ThreadsZeroMeansOnePerCore) {
 
 TEST(Cli, CommandLineMistakes) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -317,7 +338,7 @@ TEST(Cli, HelpForEachCommand) {
 
 TEST(Cli, PackReportsRefusalsOnStandardError) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args[3] = "../app.exe";
   const CommandRun result = run(args);
@@ -335,7 +356,7 @@ TEST(Cli, PackWithoutLauncherNamesEveryPlaceLookedAt) {
   ASSERT_EQ(places.size(), 2u);
   EXPECT_EQ(to_path(places[0]).parent_path(), to_path(*search.program_path).parent_path());
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const CommandRun result = run({"pack", fixture.input(), "--exec", "app.exe", "-o", fixture.output()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: Launcher not found: " + places[0] + ", " + places[1] +
@@ -372,7 +393,7 @@ TEST(Cli, PackTakesTheLauncherNamedInTheEnvironment) {
 
 TEST(Cli, InspectShowsLayoutAndMetadata) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.insert(args.end(), {"--title", "Demo", "--", "a b", ""});
   ASSERT_EQ(run(args).status, 0);
@@ -386,30 +407,30 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
       "Package:            " + fixture.output() + "\n" +
       "Layout:             embedded\n" +
       "File size:          " + std::to_string(where.file_size) + " bytes\n" +
-      "Metadata:           offset 33, " + std::to_string(where.metadata_length) + " bytes\n" +
+      "Metadata:           offset 98, " + std::to_string(where.metadata_length) + " bytes\n" +
       "Payload:            offset " + std::to_string(where.payload_offset) + ", " +
       std::to_string(*where.payload_length) + " bytes\n" +
       "Exec:               \"app.exe\"\n"
       "Args:               \"a b\" \"\"\n"
       "Title:              \"Demo\"\n"
-      "Uncompressed size:  7 bytes\n";
+      "Uncompressed size:  68 bytes\n";
   EXPECT_EQ(text.out, expected_text);
 
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) +
                           ",\"layout\":\"embedded\",\"file_size\":" +
-                          std::to_string(where.file_size) + ",\"metadata_offset\":33,\"metadata_length\":" +
+                          std::to_string(where.file_size) + ",\"metadata_offset\":98,\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
                           ",\"payload_size\":" + std::to_string(*where.payload_length) +
                           ",\"data_file\":null,\"metadata\":{\"exec\":\"app.exe\",\"args\":[\"a b\",\"\"],"
-                          "\"title\":\"Demo\",\"uncompressed_size\":7}}\n");
+                          "\"title\":\"Demo\",\"uncompressed_size\":68}}\n");
 }
 
 TEST(Cli, InspectShowsTheDataFileOfASideFilePackage) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   std::vector<std::string> args = pack_command(fixture);
   args.push_back("--side-file");
   ASSERT_EQ(run(args).status, 0);

@@ -70,6 +70,10 @@ struct CommandRun {
 [[nodiscard]] std::string run_shell(const std::string& command);
 #endif
 
+// The smallest file the packer takes for a Windows program: "MZ", and
+// "PE\0\0" at the offset the DOS header keeps at 0x3C (64 here).
+inline const std::string program_bytes = std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0PE\0\0", 8);
+
 // A folder "in" with a few files, a launcher file and an empty folder "out"
 // for the package, in one scratch directory.
 class PackFixture {
@@ -87,7 +91,7 @@ class PackFixture {
   [[nodiscard]] std::string output() const { return scratch_.file("out/app.exe"); }
   [[nodiscard]] std::string launcher() const { return scratch_.file("launcher.bin"); }
   // The launcher's bytes.
-  static constexpr std::string_view launcher_bytes = "MZ-not-really-a-launcher\n";
+  static inline const std::string launcher_bytes = program_bytes + "not-really-a-launcher\n";
 
   // Names in "out" (temporary leftovers included).
   [[nodiscard]] std::vector<std::string> output_names() const;

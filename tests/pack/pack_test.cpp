@@ -66,7 +66,7 @@ TEST(Pack, RoundTripsInBothLayouts) {
   for (const bool side_file : {false, true}) {
     SCOPED_TRACE(side_file ? "side file" : "embedded");
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.add("sub/data.txt", std::string(3000, 'd'));
     fixture.add("empty/");
     PackOptions options = fixture.options();
@@ -80,7 +80,7 @@ TEST(Pack, RoundTripsInBothLayouts) {
     ASSERT_TRUE(bytes.starts_with(PackFixture::launcher_bytes));
     auto package = read_package(fixture.output());
     ASSERT_TRUE(package) << package.error().text();
-    EXPECT_EQ(package->metadata, (Metadata{"app.exe", {"--flag"}, "Demo", 3007}));
+    EXPECT_EQ(package->metadata, (Metadata{"app.exe", {"--flag"}, "Demo", 3068}));
     const PackageLocation& where = package->location;
     const std::uint64_t launcher_size = PackFixture::launcher_bytes.size();
     EXPECT_EQ(summary->output_size, bytes.size());
@@ -111,7 +111,7 @@ TEST(Pack, RoundTripsInBothLayouts) {
     const auto entries = read_archive(tar);
     EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"app.exe", "empty/", "sub/", "sub/data.txt"}));
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].data, "program");
+    EXPECT_EQ(entries[0].data, testing::program_bytes);
     EXPECT_EQ(entries[1].type, '5');
     EXPECT_EQ(entries[3].data, std::string(3000, 'd'));
   }
@@ -121,7 +121,7 @@ TEST(Pack, ExtractsToTheSameTree) {
   PackFixture fixture;
   const std::string long_dir = std::string(90, 'l') + "/" + std::string(90, 'm');
   const std::map<std::string, std::string> files = {
-      {"app.exe", "program"},
+      {"app.exe", testing::program_bytes},
       {"empty.txt", ""},
       {"sub/deeper/data.bin", std::string(100'000, '\x01')},
       {long_dir + "/file-with-a-long-name.txt", "long"},
@@ -159,7 +159,7 @@ TEST(Pack, ExtractsToTheSameTree) {
 
 TEST(Pack, SameInputGivesIdenticalBytes) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   for (int i = 0; i < 40; ++i) {
     fixture.add("lib/file" + std::to_string(i) + ".txt", std::string(20'000 + i, static_cast<char>('a' + i % 26)));
   }
@@ -185,7 +185,7 @@ TEST(Pack, SameInputGivesIdenticalBytes) {
 
 TEST(Pack, SourceDateEpochClampsLaterTimes) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("old.txt", "old");
   fixture.add("dir/");
   set_mtime(fixture.input() + "/old.txt", 500'000);
@@ -231,7 +231,34 @@ const RefusalCase refusal_cases[] = {
     {"exec names nothing", [](PackOptions& o, const PackFixture&) { o.exec = "nope.exe"; },
      [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: nope.exe"); }},
     {"exec names a folder", [](PackOptions& o, const PackFixture&) { o.exec = "sub"; },
-     [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: sub"); }},
+     [](const PackFixture&) { return std::string("--exec names a folder, not a program: sub"); }},
+    {"exec differs from a file only in case", [](PackOptions& o, const PackFixture&) { o.exec = "App.EXE"; },
+     [](const PackFixture&) {
+       return std::string("--exec names no regular file in the input folder: App.EXE; did you mean app.exe?");
+     }},
+    {"exec in a folder differing in case", [](PackOptions& o, const PackFixture&) { o.exec = "SUB\\X.txt"; },
+     [](const PackFixture&) {
+       return std::string("--exec names no regular file in the input folder: SUB\\X.txt; did you mean sub/x.txt?");
+     }},
+    {"exec is not a program", [](PackOptions& o, const PackFixture&) { o.exec = "sub/x.txt"; },
+     [](const PackFixture&) {
+       return std::string(
+           "--exec must name a program Windows can start (a PE image, or a .bat or .cmd file): sub/x.txt");
+     }},
+    {"launcher is not a program",
+     [](PackOptions& o, const PackFixture& f) { o.launcher = f.scratch().write("text.exe", "MZ but no more"); },
+     [](const PackFixture& f) { return "Launcher is not a Windows program (a PE image): " + f.scratch().file("text.exe"); }},
+    {"launcher already carries a package",
+     [](PackOptions& o, const PackFixture& f) {
+       PackOptions first = f.options();
+       first.output = f.scratch().file("packed.exe");
+       ASSERT_TRUE(pack_package(first));
+       o.launcher = first.output;
+     },
+     [](const PackFixture& f) {
+       return "Launcher already carries a package: " + f.scratch().file("packed.exe") +
+              "; pass the launcher itself, not a packed application";
+     }},
     {"empty exec", [](PackOptions& o, const PackFixture&) { o.exec = ""; },
      [](const PackFixture&) { return std::string("--exec names no regular file in the input folder: "); }},
     {"exec is not UTF-8", [](PackOptions& o, const PackFixture&) { o.exec = "app\xFF.exe"; },
@@ -271,7 +298,7 @@ TEST(Pack, RefusesWithAClearMessageAndLeavesNoOutput) {
   for (const RefusalCase& test : refusal_cases) {
     SCOPED_TRACE(test.name);
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.add("sub/x.txt", "x");
     PackOptions options = fixture.options();
     test.change(options, fixture);
@@ -282,11 +309,47 @@ TEST(Pack, RefusesWithAClearMessageAndLeavesNoOutput) {
   }
 }
 
+// What CreateProcessW starts: a PE image, whatever its name, or a batch file.
+TEST(Pack, ExecNamesAProgramWindowsCanStart) {
+  std::string pe_far_on = std::string("MZ") + std::string(58, '\0') + std::string("\x00\x01\0\0", 4);
+  pe_far_on += std::string(0x100 - pe_far_on.size(), '\0') + std::string("PE\0\0", 4);
+  std::string short_of_signature = pe_far_on.substr(0, pe_far_on.size() - 1);
+  std::string wrong_signature = pe_far_on;
+  wrong_signature[0x101] = 'X';
+  const struct {
+    const char* name;
+    std::string exec;
+    std::string content;
+    bool accepted;
+  } cases[] = {
+      {"PE image", "bin/tool.exe", testing::program_bytes, true},
+      {"PE image without the extension", "bin/tool", testing::program_bytes, true},
+      {"PE signature further on", "far.exe", pe_far_on, true},
+      {"batch file", "start.bat", "@echo off\r\n", true},
+      {"command script in capitals", "START.CMD", "@echo off\r\n", true},
+      {"text named .exe", "notes.exe", "just text", false},
+      {"MZ alone", "mz.exe", std::string("MZ") + std::string(62, '\0'), false},
+      {"signature past the end", "cut.exe", short_of_signature, false},
+      {"wrong signature", "wrong.exe", wrong_signature, false},
+      {"shorter than a DOS header", "tiny.exe", "MZ", false},
+      {"empty", "empty.exe", "", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add(test.exec, test.content);
+    PackOptions options = fixture.options();
+    options.exec = test.exec;
+    const auto summary = pack_package(options);
+    EXPECT_EQ(summary.has_value(), test.accepted) << (summary ? "" : summary.error().text());
+  }
+}
+
 TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
   for (const bool side_file : {false, true}) {
     SCOPED_TRACE(side_file ? "side file" : "embedded");
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.scratch().write("out/app.exe", "old package");
     fixture.scratch().write("out/app.data", "old data");
     PackOptions options = fixture.options();
@@ -309,7 +372,7 @@ TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
 
 TEST(Pack, SideFileLayoutHasNoEmbeddedLimit) {
   PackFixture fixture;
-  fixture.add("app.exe", std::string(10'000, 'x'));
+  fixture.add("app.exe", testing::program_bytes + std::string(10'000, 'x'));
   PackOptions options = fixture.options();
   options.side_file = true;
   options.embedded_payload_limit = 10;
@@ -320,7 +383,7 @@ TEST(Pack, SideFileLayoutHasNoEmbeddedLimit) {
 
 TEST(Pack, KeepsArgumentsUnchangedAndInOrder) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const std::vector<std::string> args = {"a b",         "",         "say \"hi\"", "--",          "-x",
                                          "back\\slash\\", "\xC3\xBC", "tab\there",  "trailing\\\"", " "};
   PackOptions options = fixture.options();
@@ -334,7 +397,7 @@ TEST(Pack, KeepsArgumentsUnchangedAndInOrder) {
 
 TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
   PackFixture fixture;
-  fixture.add("app.exe", std::string(1234, 'a'));
+  fixture.add("app.exe", testing::program_bytes + std::string(1234, 'a'));
   fixture.add("empty.txt");
   fixture.add("dir/sub/");
   fixture.add(std::string(120, 'p') + "/" + std::string(120, 'q') + ".txt", std::string(513, 'b'));
@@ -348,7 +411,7 @@ TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
   for (const ArchivedEntry& entry : read_archive(payload_archive(fixture.output()))) {
     counted += entry.size;
   }
-  EXPECT_EQ(counted, 1234u + 513u + 6u);
+  EXPECT_EQ(counted, testing::program_bytes.size() + 1234u + 513u + 6u);
   EXPECT_EQ(summary->uncompressed_size, counted);
   auto package = read_package(fixture.output());
   ASSERT_TRUE(package);
@@ -357,7 +420,7 @@ TEST(Pack, UncompressedSizeIsWhatTheUnpackerCounts) {
 
 TEST(Pack, PayloadWindowStaysWithinTheLauncherLimitAtLevel22) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("data.txt", std::string(200'000, 'z'));
   PackOptions options = fixture.options();
   options.level = 22;
@@ -374,7 +437,7 @@ TEST(Pack, PayloadWindowStaysWithinTheLauncherLimitAtLevel22) {
 
 TEST(Pack, ReadOnlyFilesStayReadOnly) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("locked.txt", "locked");
   fs::permissions(to_path(fixture.input() + "/locked.txt"),
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
@@ -395,7 +458,7 @@ std::string tar_listing(const PackFixture& fixture) {
 
 TEST(Pack, GnuTarReadsThePayload) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("bin/tool", "#!/bin/sh\n");
   ::chmod((fixture.input() + "/bin/tool").c_str(), 0755);
   fixture.add("ro.txt", "r");
@@ -410,9 +473,9 @@ TEST(Pack, GnuTarReadsThePayload) {
   options.source_date_epoch = 1'700'000'000;  // 2023-11-14 22:13 UTC
   ASSERT_TRUE(pack_package(options));
   EXPECT_EQ(tar_listing(fixture),
-            "-rw-r--r-- 0/0               7 2023-11-14 22:13 app.exe\n"
+            "-rw-r--r-- 0/0              68 2023-11-14 22:13 app.exe\n"
             "drwxr-xr-x 0/0               0 2023-11-14 22:13 bin/\n"
-            "-rwxr-xr-x 0/0              10 2023-11-14 22:13 bin/tool\n"
+            "-rw-r--r-- 0/0              10 2023-11-14 22:13 bin/tool\n"
             "hrw-r--r-- 0/0               0 2023-11-14 22:13 copy.exe link to app.exe\n"
             "-rw-r--r-- 0/0               5 2023-11-14 22:13 gr\xC3\xBCn.txt\n"
             "lrwxrwxrwx 0/0               0 2023-11-14 22:13 link.exe -> app.exe\n"
@@ -423,7 +486,7 @@ TEST(Pack, GnuTarReadsThePayload) {
 
 TEST(Pack, SymbolicLinksAreFollowedUnlessKept) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("real/data.txt", "data");
   const std::string outside = fixture.scratch().write("outside.txt", "from outside");
   ASSERT_EQ(::symlink(outside.c_str(), (fixture.input() + "/outside.txt").c_str()), 0);
@@ -438,15 +501,118 @@ TEST(Pack, SymbolicLinksAreFollowedUnlessKept) {
   EXPECT_EQ(find(followed, "real/data.txt")->link, "alias/data.txt");
   EXPECT_EQ(find(followed, "outside.txt")->data, "from outside");
 
+  // Kept as a link, the one that leads out of the folder would point
+  // elsewhere once unpacked.
   PackOptions options = fixture.options();
   options.keep_symlinks = true;
+  const auto refused = pack_package(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Cannot pack " + fixture.input() +
+                                        ": the launcher could not unpack these entries on Windows: "
+                                        "\"outside.txt\": the link's target \"" + outside + "\" is absolute");
+  fs::remove(to_path(fixture.input() + "/outside.txt"));
   ASSERT_TRUE(pack_package(options));
   const auto kept = read_archive(payload_archive(fixture.output()));
-  EXPECT_EQ(paths_of(kept),
-            (std::vector<std::string>{"alias", "app.exe", "outside.txt", "real/", "real/data.txt"}));
+  EXPECT_EQ(paths_of(kept), (std::vector<std::string>{"alias", "app.exe", "real/", "real/data.txt"}));
   EXPECT_EQ(find(kept, "alias")->type, '2');
   EXPECT_EQ(find(kept, "alias")->link, "real");
-  EXPECT_EQ(find(kept, "outside.txt")->link, outside);
+}
+
+TEST(Pack, ExecMayBeAHardLinkToAProgram) {
+  PackFixture fixture;
+  fixture.add("a.exe", testing::program_bytes);
+  ASSERT_EQ(::link((fixture.input() + "/a.exe").c_str(), (fixture.input() + "/b.exe").c_str()), 0);
+  PackOptions options = fixture.options();
+  options.exec = "b.exe";
+  const auto summary = pack_package(options);
+  EXPECT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(find(read_archive(payload_archive(fixture.output())), "b.exe")->type, '1');
+}
+
+// Execute bits and group or other permissions go; read-only stays.
+TEST(Pack, StoresOneModeForFilesAndOneForFolders) {
+  const struct {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    std::uint32_t stored;
+  } cases[] = {
+      {"plain file", "plain.txt", 0644, 0644},
+      {"private file", "private.txt", 0600, 0644},
+      {"executable", "tool.sh", 0755, 0644},
+      {"executable for others only", "odd", 0641, 0644},
+      {"read-only", "locked.txt", 0444, 0444},
+      {"read-only executable", "locked.sh", 0555, 0444},
+      {"writable by others only", "others.txt", 0466, 0444},
+      {"folder", "dir/", 0755, 0755},
+      {"private folder", "private/", 0700, 0755},
+      {"read-only folder", "sealed/", 0555, 0755},
+  };
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  for (const auto& test : cases) {
+    fixture.add(test.path, test.path.ends_with('/') ? "" : "x");
+  }
+  for (const auto& test : cases) {
+    ASSERT_EQ(::chmod((fixture.input() + "/" + test.path).c_str(), test.mode), 0);
+  }
+  ASSERT_TRUE(pack_package(fixture.options()));
+  const auto entries = read_archive(payload_archive(fixture.output()));
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const ArchivedEntry* entry = find(entries, test.path);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->mode, test.stored) << std::oct << entry->mode;
+  }
+  for (const auto& test : cases) {
+    ::chmod((fixture.input() + "/" + test.path).c_str(), 0755);  // so the scratch folder can go
+  }
+}
+
+// Names the launcher could not create on Windows are refused before anything
+// is written, every one of them named.
+TEST(Pack, RefusesNamesWindowsCannotHold) {
+  const std::string same_case = "the names differ only in letter case, and Windows takes them for one";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // kept: path, target
+    std::string faults;
+  } cases[] = {
+      {"reserved character", {"colon:x.txt"}, {}, " \"colon:x.txt\": Windows does not allow ':' in a name"},
+      {"every offending path",
+       {"a<b", "sub/q?", "sub/ok.txt", "Data.txt", "data.txt", "new\nline"},
+       {},
+       " \"a<b\": Windows does not allow '<' in a name; \"Data.txt\" and \"data.txt\": " + same_case +
+           "; \"new\\nline\": Windows does not allow control characters (such as a line break) in a name" +
+           "; \"sub/q?\": Windows does not allow '?' in a name"},
+      {"folders differing in case, named once", {"Docs/a.txt", "docs/a.txt", "docs/b.txt"}, {},
+       " \"Docs\" and \"docs\": " + same_case},
+      {"kept links that leave the folder",
+       {"sub/x.txt"},
+       {{"sub/inside", "../app.exe"}, {"sub/up", "../../x"}, {"abs", "/etc/hostname"}},
+       " \"abs\": the link's target \"/etc/hostname\" is absolute;"
+       " \"sub/up\": the link's target \"../../x\" leads outside the folder"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", testing::program_bytes);
+    for (const std::string& file : test.files) {
+      fixture.add(file, "x");
+    }
+    PackOptions options = fixture.options();
+    for (const auto& [path, target] : test.links) {
+      ASSERT_EQ(::symlink(target.c_str(), (fixture.input() + "/" + path).c_str()), 0);
+      options.keep_symlinks = true;
+    }
+    const auto summary = pack_package(options);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().text(),
+              "Cannot pack " + fixture.input() + ": the launcher could not unpack these entries on Windows:" +
+                  test.faults);
+    EXPECT_EQ(fixture.output_names(), std::vector<std::string>{});
+  }
 }
 
 TEST(Pack, RefusesWhatCannotBeStored) {
@@ -490,7 +656,7 @@ TEST(Pack, RefusesWhatCannotBeStored) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.add("sub/");
     PackOptions options = fixture.options();
     test.make(fixture, options);

@@ -36,6 +36,10 @@ const AcceptCase accept_cases[] = {
      {"a", {}, std::nullopt, 0}},
     {"empty_title", R"({"exec":"a","args":[],"title":"","uncompressed_size":0})", {"a", {}, ""s, 0}},
     {"array_form", R"(["a",[],null,5])", {"a", {}, std::nullopt, 5}},
+    {"forward_args_true", R"({"exec":"a","args":[],"forward_args":true,"uncompressed_size":0})",
+     {"a", {}, std::nullopt, 0, true}},
+    {"forward_args_false", R"({"forward_args":false,"exec":"a","args":[],"uncompressed_size":0})",
+     {"a", {}, std::nullopt, 0, false}},
     {"array_form_with_title",
      R"( [ "run.exe" , ["-x","y"] , "T" , 7 ] )",
      {"run.exe", {"-x", "y"}, "T"s, 7}},
@@ -114,6 +118,11 @@ TEST_P(ParseMetadataRefuses, WithMessageAndPosition) {
 }
 
 const RefuseCase refuse_cases[] = {
+    // forward_args, when present, is a JSON boolean given once.
+    {"forward_args_string", R"({"exec":"a","args":[],"uncompressed_size":0,"forward_args":"yes"})",
+     "invalid type: string \"yes\", expected a boolean", 1, 64},
+    {"forward_args_null", R"({"forward_args":null})", "invalid type: null, expected a boolean", 1, 20},
+    {"forward_args_twice", R"({"forward_args":true,"forward_args":true})", "duplicate field `forward_args`", 1, 35},
     // The start of the text: empty, a byte-order mark, values that are not a record.
     {"empty_text", "", "EOF while parsing a value", 1, 0},
     {"only_whitespace", " \n\t"sv, "EOF while parsing a value", 2, 1},
@@ -455,6 +464,9 @@ TEST(FormatMetadata, WritesCompactEscapedObject) {
             "\"title\":\"T\",\"uncompressed_size\":42}");
   EXPECT_EQ(format_metadata({"a", {}, std::nullopt, 0}),
             R"({"exec":"a","args":[],"uncompressed_size":0})");
+  // Written only when set, so packages without it stay as they were.
+  EXPECT_EQ(format_metadata({"a", {}, std::nullopt, 0, true}),
+            R"({"exec":"a","args":[],"uncompressed_size":0,"forward_args":true})");
 }
 
 struct RoundTripCase {
@@ -481,6 +493,7 @@ const RoundTripCase round_trip_cases[] = {
     {"non_ascii",
      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {"\xd0\x96"}, "\xe6\x97\xa5\xe6\x9c\xac"s, 4}},
     {"largest_size", {"a", {}, std::nullopt, 18446744073709551615u}},
+    {"forward_args", {"a", {"x"}, std::nullopt, 1, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatMetadataRoundTrip, testing::ValuesIn(round_trip_cases),

@@ -53,6 +53,15 @@ void append_quoted_argument(std::string& command_line, std::string_view argument
   command_line += '"';
 }
 
+std::vector<std::string> application_arguments(const Metadata& metadata,
+                                               const std::vector<std::string>& own_arguments) {
+  std::vector<std::string> arguments = metadata.args;
+  if (metadata.forward_args) {
+    arguments.insert(arguments.end(), own_arguments.begin(), own_arguments.end());
+  }
+  return arguments;
+}
+
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args) {
   std::string command_line;
   command_line += '"';

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/metadata.h"
+
 namespace pelorun {
 
 // The program path: `exec` joined to `directory` the way Windows joins paths.
@@ -17,6 +19,12 @@ namespace pelorun {
 // quotes, with quotes escaped and backslashes doubled only where they come
 // before a quote or the closing quote.
 void append_quoted_argument(std::string& command_line, std::string_view argument);
+
+// What the application is given: the package's recorded `args`, then, when
+// the package asks for it (`forward_args`), the launcher's own arguments,
+// each as the launcher received it.
+[[nodiscard]] std::vector<std::string> application_arguments(const Metadata& metadata,
+                                                             const std::vector<std::string>& own_arguments);
 
 // The whole command line: the program path in quotes (the parsers take the
 // first word up to the next quote, with no escapes), then each argument.

@@ -9,7 +9,8 @@
 namespace pelorun {
 
 // Hides the window, starts `metadata.exec` from `directory` with
-// `metadata.args`, waits for it, removes the directory and returns the
+// `metadata.args` (and the launcher's own arguments after them when the
+// package forwards them), waits for it, removes the directory and returns the
 // application's exit code; 1 (after a dialog) if it cannot be run.
 [[nodiscard]] std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& metadata,
                                                const ProgressWindow& window);

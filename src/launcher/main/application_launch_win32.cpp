@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/command_line.h"
 #include "launcher/launch/application_command.h"
 #include "launcher/launch/run_application.h"
 #include "launcher/main/application_wait.h"
@@ -30,9 +31,19 @@ std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& m
       owned.reset();
     }
   };
-  const Result<std::uint32_t> exit_code = run_application(program, metadata.args, [&](void* process) {
-    return wait_answering_messages(process, window.window, remove_extraction_directory);
-  });
+  // The launcher's own arguments are read only for a package that forwards
+  // them.
+  Result<std::vector<std::string>> own_arguments = std::vector<std::string>{};
+  if (metadata.forward_args) {
+    own_arguments = own_command_line_arguments();
+  }
+  const Result<std::uint32_t> exit_code =
+      own_arguments ? run_application(program, application_arguments(metadata, *own_arguments),
+                                      [&](void* process) {
+                                        return wait_answering_messages(process, window.window,
+                                                                       remove_extraction_directory);
+                                      })
+                    : Result<std::uint32_t>(fail(own_arguments.error()));
   if (!exit_code) {
     // A quit message left in this thread's queue would close the dialog at once.
     discard_quit_messages();
