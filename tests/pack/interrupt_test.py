@@ -15,6 +15,8 @@ import time
 
 FILES = 48
 FILE_SIZE = 1 << 20  # incompressible: level 19 on one thread takes many seconds
+# The smallest file the packer takes for a program: the MZ and PE signatures.
+PROGRAM = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
 DEADLINE = 60
 
 
@@ -95,13 +97,13 @@ def main():
     os.makedirs(tree)
     rng = random.Random(12)
     with open(os.path.join(tree, "app.exe"), "wb") as f:
-        f.write(b"MZ stand-in\n")
+        f.write(PROGRAM + b"stand-in\n")
     for i in range(FILES):
         with open(os.path.join(tree, f"part{i:02}.bin"), "wb") as f:
             f.write(rng.randbytes(FILE_SIZE))
     launcher = os.path.join(work, "launcher.exe")
     with open(launcher, "wb") as f:
-        f.write(b"MZ launcher stand-in\n")
+        f.write(PROGRAM + b"launcher stand-in\n")
 
     problems = []
     for sig, side_file in ((signal.SIGINT, False), (signal.SIGTERM, True)):
