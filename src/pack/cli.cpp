@@ -46,6 +46,8 @@ int default_thread_count() {
 
 struct PackArguments {
   PackOptions options;
+  ApplicationIdentity identity;
+  bool has_identity = false;
   std::string launcher;
   std::string title;
   bool has_title = false;
@@ -69,6 +71,9 @@ int run_pack(PackArguments& arguments, Console& console) {
   }
   if (arguments.has_title) {
     options.title = arguments.title;
+  }
+  if (arguments.has_identity) {
+    options.identity = arguments.identity;
   }
   if (arguments.launcher.empty()) {
     auto program = running_executable_path();
@@ -280,6 +285,22 @@ int run(std::vector<std::string> args, Console& console) {
   pack_command->add_flag("--keep-symlinks", pack.options.keep_symlinks,
                          "Store symbolic links as links (most Windows users cannot create them); by default "
                          "each is stored as what it points to");
+  CLI::Option_group* identity = pack_command->add_option_group(
+      "Application identity", "The icon and names the package shows in Explorer, Task Manager and its window");
+  const std::vector<CLI::Option*> identity_options{
+      identity->add_option("--icon", pack.identity.icon_file, "The application's icon, an .ico file"),
+      identity->add_option("--product-name", pack.identity.product_name, "The product's name"),
+      identity->add_option("--product-version", pack.identity.product_version,
+                           "The product's version, 1 to 4 numbers: X.Y.Z.W"),
+      identity->add_option("--file-version", pack.identity.file_version,
+                           "The file's version, 1 to 4 numbers: X.Y.Z.W (default: the product's)"),
+      identity->add_option("--company", pack.identity.company, "The company's name"),
+      identity->add_option("--description", pack.identity.description,
+                           "The file's description (default: the product's name)"),
+      identity->add_option("--copyright", pack.identity.copyright, "The copyright notice"),
+      identity->add_option("--original-filename", pack.identity.original_filename,
+                           "The file's original name (default: OUTPUT's file name)"),
+  };
   pack_command->footer(
       "Everything after -- is given to the program as its arguments, unchanged and in order:\n"
       "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"");
@@ -330,6 +351,7 @@ int run(std::vector<std::string> args, Console& console) {
 
   if (pack_command->parsed()) {
     pack.has_title = pack_command->count("--title") > 0;
+    pack.has_identity = std::ranges::any_of(identity_options, [](const CLI::Option* option) { return option->count() > 0; });
     if (has_app_args) {
       pack.options.args = std::move(app_args);
     }
