@@ -14,6 +14,7 @@ bitmaps and a 256 pixel PNG).
 """
 
 import argparse
+import resource
 import statistics
 import subprocess
 import sys
@@ -44,17 +45,25 @@ def main():
         for name, extra in variants.items():
             output = Path(work) / f"{name}.exe"
             times = []
+            cpu_times = []
             for _ in range(options.runs):
+                # Processor time as well: on a busy machine the wall clock
+                # mostly measures the wait for a core.
+                cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 started = time.perf_counter()
                 subprocess.run([options.pelorun, "pack", str(folder), "--exec", program, "-o", str(output),
                                 "--launcher", options.launcher, *extra], check=True, capture_output=True)
                 times.append(time.perf_counter() - started)
-            results[name] = (statistics.median(times), output.stat().st_size)
-        for name, (seconds, size) in results.items():
-            print(f"{name:9} pack {seconds * 1000:8.1f} ms  size {size:12d} bytes")
-        (plain_time, plain_size), (id_time, id_size) = results["plain"], results["identity"]
-        print(f"identity  +{(id_time - plain_time) * 1000:.1f} ms ({id_time / plain_time:.3f}x), "
-              f"+{id_size - plain_size} bytes")
+                cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu_times.append(cpu_after.ru_utime + cpu_after.ru_stime - cpu_before.ru_utime - cpu_before.ru_stime)
+            results[name] = (statistics.median(times), statistics.median(cpu_times), output.stat().st_size)
+        for name, (seconds, cpu, size) in results.items():
+            print(f"{name:9} pack {seconds * 1000:8.1f} ms wall, {cpu * 1000:8.1f} ms processor, "
+                  f"size {size:12d} bytes")
+        (plain_time, plain_cpu, plain_size) = results["plain"]
+        (id_time, id_cpu, id_size) = results["identity"]
+        print(f"identity  {(id_time - plain_time) * 1000:+.1f} ms wall, {(id_cpu - plain_cpu) * 1000:+.1f} ms "
+              f"processor, {id_size - plain_size:+d} bytes")
         if options.launch:
             measure_launch(options, variants)
 
