@@ -286,7 +286,7 @@ int run(std::vector<std::string> args, Console& console) {
                          "Store symbolic links as links (most Windows users cannot create them); by default "
                          "each is stored as what it points to");
   CLI::Option_group* identity = pack_command->add_option_group(
-      "Application identity", "The icon and names the package shows in Explorer, Task Manager and its window");
+      "Application identity", "The icon and names the package shows in Explorer and Task Manager");
   const std::vector<CLI::Option*> identity_options{
       identity->add_option("--icon", pack.identity.icon_file, "The application's icon, an .ico file"),
       identity->add_option("--product-name", pack.identity.product_name, "The product's name"),
