@@ -17,4 +17,18 @@ Status read_exact(ByteSource& source, std::span<std::byte> buffer) {
   return {};
 }
 
+Result<std::vector<std::byte>> read_to_end(ByteSource& source) {
+  std::vector<std::byte> bytes;
+  constexpr std::size_t chunk = 64 * 1024;
+  for (;;) {
+    const std::size_t filled = bytes.size();
+    bytes.resize(filled + chunk);
+    PELORUN_TRY_ASSIGN(const std::size_t count, source.read(std::span(bytes).subspan(filled)));
+    bytes.resize(filled + count);
+    if (count == 0) {
+      return bytes;
+    }
+  }
+}
+
 }  // namespace pelorun

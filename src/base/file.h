@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_handle.h"
@@ -45,6 +46,9 @@ class ByteSource {
 [[nodiscard]] Status read_exact(ByteSource& source, std::span<std::byte> buffer);
 
 [[nodiscard]] Error unexpected_end_error();
+
+// Reads everything left in `source`; for files small enough to hold whole.
+[[nodiscard]] Result<std::vector<std::byte>> read_to_end(ByteSource& source);
 
 // A file opened for reading, shared so that other processes may read, write
 // and delete it meanwhile (a running executable is opened this way).

@@ -89,6 +89,8 @@ void list_entry(Console& console, std::optional<ProgressBar>& bar, std::string_v
 
 struct PackArguments {
   PackOptions options;
+  ApplicationIdentity identity;
+  bool has_identity = false;
   std::string launcher;
   std::string title;
   bool has_title = false;
@@ -113,6 +115,9 @@ int run_pack(PackArguments& arguments, Console& console) {
   }
   if (arguments.has_title) {
     options.title = arguments.title;
+  }
+  if (arguments.has_identity) {
+    options.identity = arguments.identity;
   }
   if (arguments.launcher.empty()) {
     auto launcher = find_launcher(launcher_search_of_this_process());
@@ -416,6 +421,22 @@ int run(std::vector<std::string> args, Console& console) {
                          "Have the launcher pass its own command-line arguments (an opened document, for "
                          "example) to the program, after the ones given after --");
   add_verbosity_flags(*pack_command, pack.verbosity);
+  CLI::Option_group* identity = pack_command->add_option_group(
+      "Application identity", "The icon and names the package shows in Explorer and Task Manager");
+  const std::vector<CLI::Option*> identity_options{
+      identity->add_option("--icon", pack.identity.icon_file, "The application's icon, an .ico file"),
+      identity->add_option("--product-name", pack.identity.product_name, "The product's name"),
+      identity->add_option("--product-version", pack.identity.product_version,
+                           "The product's version, 1 to 4 numbers: X.Y.Z.W"),
+      identity->add_option("--file-version", pack.identity.file_version,
+                           "The file's version, 1 to 4 numbers: X.Y.Z.W (default: the product's)"),
+      identity->add_option("--company", pack.identity.company, "The company's name"),
+      identity->add_option("--description", pack.identity.description,
+                           "The file's description (default: the product's name)"),
+      identity->add_option("--copyright", pack.identity.copyright, "The copyright notice"),
+      identity->add_option("--original-filename", pack.identity.original_filename,
+                           "The file's original name (default: OUTPUT's file name)"),
+  };
   pack_command->footer(
       "Everything after -- is given to the program as its arguments, unchanged and in order:\n"
       "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"");
@@ -482,6 +503,7 @@ int run(std::vector<std::string> args, Console& console) {
 
   if (pack_command->parsed()) {
     pack.has_title = pack_command->count("--title") > 0;
+    pack.has_identity = std::ranges::any_of(identity_options, [](const CLI::Option* option) { return option->count() > 0; });
     if (has_app_args) {
       pack.options.args = std::move(app_args);
     }

@@ -54,6 +54,9 @@ class PendingFile final : public ByteSink {
   ~PendingFile() override;
 
   [[nodiscard]] Status write(std::span<const std::byte> bytes) override;
+  // Writes over bytes already written, at `offset`; later writes still go
+  // to the end.
+  [[nodiscard]] Status overwrite(std::uint64_t offset, std::span<const std::byte> bytes);
   [[nodiscard]] Status commit();
 
   [[nodiscard]] const std::string& final_path() const noexcept { return final_path_; }

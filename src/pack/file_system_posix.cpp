@@ -104,6 +104,22 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
   return {};
 }
 
+Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::pwrite(handle_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const Error error = last_os_error();
+      return fail(file_error("Cannot write", final_path_, error));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  return {};
+}
+
 Status PendingFile::close_written(FileHandle handle) {
   if (::close(handle.release()) != 0) {
     return fail(last_os_error());

@@ -111,6 +111,28 @@ Status PendingFile::write(std::span<const std::byte> bytes) {
   return {};
 }
 
+Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const DWORD wanted = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, &at)) {
+      const Error error = last_os_error();
+      return fail(file_error("Cannot write", final_path_, error));
+    }
+    bytes = bytes.subspan(written);
+    offset += written;
+  }
+  // A positioned write on a synchronous handle moves its file pointer too.
+  if (!SetFilePointerEx(handle_.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
+    const Error error = last_os_error();
+    return fail(file_error("Cannot write", final_path_, error));
+  }
+  return {};
+}
+
 Status PendingFile::close_written(FileHandle handle) {
   if (!CloseHandle(handle.release())) {
     return fail(last_os_error());

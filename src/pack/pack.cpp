@@ -14,6 +14,7 @@
 #include "tar/tar_writer.h"
 #include "zstd/zstd_compressor.h"
 #include "package/metadata.h"
+#include "pe/pe_resources.h"
 
 namespace pelorun {
 
@@ -228,6 +229,85 @@ Status copy_launcher(const std::string& launcher, ByteSink& out) {
   }
 }
 
+// The launcher as it goes into the package: as it is, or with the
+// application's identity in its resources, in which case the PE checksum is
+// made over the whole output file.
+struct LauncherImage {
+  std::optional<std::vector<std::byte>> rewritten;
+  std::optional<std::uint64_t> checksum_offset;
+};
+
+Result<LauncherImage> prepare_launcher(const PackOptions& options) {
+  if (!options.identity) {
+    return LauncherImage{};
+  }
+  ApplicationIdentity identity = *options.identity;
+  if (!identity.original_filename) {
+    identity.original_filename = last_component(options.output);
+  }
+  PELORUN_TRY_ASSIGN(const IdentityResources resources, make_identity_resources(identity));
+  const auto cannot_read = [&](const Error& reason) { return file_error("Cannot read launcher", options.launcher, reason); };
+  auto file = File::open_for_reading(options.launcher);
+  if (!file) {
+    return fail(cannot_read(file.error()));
+  }
+  auto bytes = read_to_end(*file);
+  if (!bytes) {
+    return fail(cannot_read(bytes.error()));
+  }
+  auto rewritten = apply_identity_resources(*bytes, resources);
+  if (!rewritten) {
+    return fail(rewritten.error().with_text("Cannot give the launcher " + options.launcher +
+                                            " the application's icon and version: " + rewritten.error().text()));
+  }
+  PELORUN_TRY_ASSIGN(const std::uint64_t checksum_offset, pe_checksum_offset(*rewritten));
+  return LauncherImage{.rewritten = std::move(*rewritten), .checksum_offset = checksum_offset};
+}
+
+// Passes every byte of the output on, summing them for the PE checksum when
+// there is one to make.
+class ChecksumSink final : public ByteSink {
+ public:
+  ChecksumSink(PendingFile& out, std::optional<std::uint64_t> checksum_offset)
+      : out_(out), checksum_offset_(checksum_offset) {
+    if (checksum_offset) {
+      checksum_.emplace(*checksum_offset);
+    }
+  }
+
+  Status write(std::span<const std::byte> bytes) override {
+    if (checksum_) {
+      checksum_->add(bytes);
+    }
+    return out_.write(bytes);
+  }
+
+  // Puts the checksum of everything written into the header.
+  Status finish() {
+    if (!checksum_) {
+      return {};
+    }
+    std::array<std::byte, 4> field{};
+    const std::uint32_t value = checksum_->value();
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      field[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    }
+    return out_.overwrite(*checksum_offset_, field);
+  }
+
+ private:
+  PendingFile& out_;
+  std::optional<std::uint64_t> checksum_offset_;
+  std::optional<PeChecksum> checksum_;
+};
+
+Status write_launcher(const PackOptions& options, const LauncherImage& launcher, ByteSink& out) {
+  if (launcher.rewritten) {
+    return out.write(*launcher.rewritten);
+  }
+  return copy_launcher(options.launcher, out);
+}
+
 // Counts the compressed bytes on their way to the file and stops a payload
 // the embedded layout cannot hold as soon as it grows past the limit.
 class PayloadSink final : public ByteSink {
@@ -387,6 +467,8 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   }
   PELORUN_TRY(check_launcher(options.launcher));
 
+  PELORUN_TRY_ASSIGN(const LauncherImage launcher, prepare_launcher(options));
+
   PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries,
                      scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks,
                                                           .exclude = options.exclude,
@@ -420,6 +502,7 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   };
   PELORUN_TRY_ASSIGN(PendingFile output, PendingFile::create(options.output));
   created(output);
+  ChecksumSink sink(output, launcher.checksum_offset);
   if (options.side_file) {
     summary.layout = PackageLayout::side_file;
     summary.data_file = data_file_path(options.output);
@@ -430,22 +513,24 @@ Result<PackSummary> pack_package(const PackOptions& options) {
     std::string tail = metadata;
     append_u64(tail, metadata.size());
     tail.push_back('\x01');
-    PELORUN_TRY(copy_launcher(options.launcher, output));
-    PELORUN_TRY(write_text(output, tail));
+    PELORUN_TRY(write_launcher(options, launcher, sink));
+    PELORUN_TRY(write_text(sink, tail));
+    PELORUN_TRY(sink.finish());
     PELORUN_TRY(data.commit());
   } else {
-    PELORUN_TRY(copy_launcher(options.launcher, output));
+    PELORUN_TRY(write_launcher(options, launcher, sink));
     std::string head;
     append_u64(head, metadata.size());
     head += metadata;
-    PELORUN_TRY(write_text(output, head));
-    PayloadSink payload(output, options.embedded_payload_limit);
+    PELORUN_TRY(write_text(sink, head));
+    PayloadSink payload(sink, options.embedded_payload_limit);
     PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, payload));
     summary.payload_size = payload.count();
     std::string tail;
     append_u64(tail, 8 + metadata.size() + payload.count());
     tail.push_back('\x00');
-    PELORUN_TRY(write_text(output, tail));
+    PELORUN_TRY(write_text(sink, tail));
+    PELORUN_TRY(sink.finish());
   }
   summary.output_size = output.size();
   PELORUN_TRY(output.commit());

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "package/package.h"
+#include "pe/application_identity.h"
 
 namespace pelorun {
 
@@ -57,6 +58,10 @@ struct PackOptions {
   // Modification times later than this are stored as this (reproducible
   // builds' SOURCE_DATE_EPOCH).
   std::optional<std::int64_t> source_date_epoch;
+  // The application's icon and names in the launcher copy's resources; its
+  // original file name defaults to the output's. Without it the launcher is
+  // copied byte for byte.
+  std::optional<ApplicationIdentity> identity;
   // The most compressed bytes the embedded layout may hold; tests lower it.
   std::uint64_t embedded_payload_limit = max_embedded_payload;
   PackProgress progress;

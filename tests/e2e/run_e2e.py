@@ -9,7 +9,7 @@ own, a report of every window and dialog) and checks the report.
 
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
-Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping. Without a
+Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping, identity. Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -158,11 +158,12 @@ class Harness:
             target.write_bytes(data)
         return folder
 
-    def pack(self, folder, output, args, title=None, side_file=False, exec_name="app.exe", forward_args=False):
+    def pack(self, folder, output, args, title=None, side_file=False, exec_name="app.exe", forward_args=False,
+             options=()):
         """Packs `folder` with the packer (or the same layout by hand without one)."""
         if self.packer:
             command = self.packer + ["pack", str(folder), "--exec", exec_name, "-o", str(output),
-                                     "--launcher", self.options.launcher]
+                                     "--launcher", self.options.launcher, *options]
             if title is not None:
                 command += ["--title", title]
             if side_file:
@@ -1202,9 +1203,58 @@ def group_survive(h):
     check_equal(len(os.listdir(crowded)), 10000, "entries in the crowded TEMP")
 
 
+def group_identity(h):
+    """The application's own icon and names, as Windows' calls and wrestool read them."""
+    sys.path.insert(0, str(ROOT / "tests" / "pe"))
+    import identity_readback as readback
+
+    def probe(path):
+        status, stdout, stderr = run_wine([str(WINE_RUN), h.options.identity_probe, windows_path(path)], 120)
+        check_equal(status, 0, f"the identity probe's status ({stderr.decode(errors='replace')})")
+        return json.loads(stdout.decode("utf-8").strip().splitlines()[-1])
+
+    yield "the launcher itself shows Pelorun"
+    plain = probe(h.options.launcher)
+    check_equal(plain["strings"]["ProductName"], "Pelorun", "the launcher's product name")
+    check_equal(plain["strings"]["OriginalFilename"], "pelorun-launcher.exe", "the launcher's file name")
+
+    check(h.packer, "the identity options need the packer")
+    ico = readback.icon_file()
+    (h.work / "app.ico").write_bytes(ico)
+    folder = h.app_folder("identity")
+    # The test icon's pixels: BGRA C0 60 20 in its bitmaps, RGBA 20 80 E0 in its PNG.
+    expected_icons = {"16": {"width": 16, "height": 16, "centre": "2060c0"},
+                      "32": {"width": 32, "height": 32, "centre": "2060c0"},
+                      "256": {"width": 256, "height": 256, "centre": "2080e0"}}
+    for layout in ("embedded", "side-file"):
+        yield f"{layout}: Windows reads the application's names, versions and icon"
+        (h.work / layout).mkdir()
+        package = h.pack(folder, h.work / layout / "frob.exe", ["--exit=6"], side_file=layout == "side-file",
+                         options=["--icon", str(h.work / "app.ico"), *readback.IDENTITY_OPTIONS])
+        seen = probe(package)
+        check_equal(seen["strings"], readback.EXPECTED_STRINGS, "GetFileVersionInfoW's strings")
+        fixed = readback.EXPECTED_FIXED
+        check_equal(seen["fixed"], [fixed[0] << 16 | fixed[1], fixed[2] << 16 | fixed[3],
+                                    fixed[4] << 16 | fixed[5], fixed[6] << 16 | fixed[7]], "the fixed versions")
+        check_equal(seen["translation"], [0x0409, 0x04B0], "the translation")
+        check_equal(seen["icons"], expected_icons, "LoadImageW's icons of group 1")
+
+        yield f"{layout}: wrestool reads the same"
+        try:
+            readback.check_packed_identity(package, ico)
+        except readback.Failure as failure:
+            raise Failure(str(failure)) from None
+
+        yield f"{layout}: the package runs"
+        report = h.run(package, f"identity-{layout}")
+        check_equal(report["exit_code"], 6, "exit status")
+        check_equal(report["stderr"], "", "standard error")
+        check_clean_temp(report)
+
+
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
           "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,
-          "survive": group_survive}
+          "survive": group_survive, "shipping": group_shipping, "identity": group_identity}
 
 
 def main():
@@ -1219,6 +1269,7 @@ def main():
     parser.add_argument("--planted-dll", default="", help="the stand-in bcryptprimitives.dll (group faults)")
     parser.add_argument("--unsafe-loader", default="", help="the program that loads it unsafely (group faults)")
     parser.add_argument("--random-probe", default="", help="the launcher's random-source lookup (group faults)")
+    parser.add_argument("--identity-probe", default="", help="reads version and icon resources (group identity)")
     options = parser.parse_args()
 
     work = Path(options.work).resolve()

@@ -1,0 +1,590 @@
+#include "pe/pe_resources.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "pe/little_endian.h"
+
+namespace pelorun {
+
+// The few parts of the PE format the resource rewrite needs: the headers'
+// fields, the section table and the data directories.
+namespace pe_detail {
+
+constexpr std::size_t dos_lfanew_offset = 0x3C;
+constexpr std::size_t coff_header_size = 20;
+constexpr std::size_t section_header_size = 40;
+constexpr std::uint16_t magic_pe32 = 0x10B;
+constexpr std::uint16_t magic_pe32_plus = 0x20B;
+
+// Offsets inside the optional header, the same for PE32 and PE32+.
+constexpr std::size_t opt_size_of_initialized_data = 8;
+constexpr std::size_t opt_section_alignment = 32;
+constexpr std::size_t opt_file_alignment = 36;
+constexpr std::size_t opt_size_of_image = 56;
+constexpr std::size_t opt_size_of_headers = 60;
+constexpr std::size_t opt_checksum = 64;
+
+constexpr std::uint32_t directory_resource = 2;
+constexpr std::uint32_t directory_security = 4;
+
+constexpr std::uint32_t section_initialized_data_readable = 0x40000040;
+
+struct Section {
+  std::size_t header_offset = 0;
+  std::uint32_t virtual_size = 0;
+  std::uint32_t virtual_address = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_offset = 0;
+
+  // The loader maps max(virtual size, raw size) when the virtual size is 0.
+  [[nodiscard]] std::uint64_t mapped_size() const { return virtual_size != 0 ? virtual_size : raw_size; }
+};
+
+struct DataDirectory {
+  std::uint32_t rva = 0;
+  std::uint32_t size = 0;
+};
+
+struct Layout {
+  std::size_t coff_offset = 0;
+  std::size_t optional_offset = 0;
+  std::size_t section_table_offset = 0;
+  std::size_t directories_offset = 0;
+  std::uint32_t directory_count = 0;
+  std::uint32_t section_alignment = 0;
+  std::uint32_t file_alignment = 0;
+  std::uint32_t size_of_headers = 0;
+  std::vector<Section> sections;
+
+  [[nodiscard]] std::size_t directory_offset(std::uint32_t index) const { return directories_offset + index * 8; }
+};
+
+Error not_pe(std::string reason) { return Error(ErrorKind::invalid_data, "not a Windows executable: " + reason); }
+
+bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+Result<Layout> parse_layout(std::span<const std::byte> image) {
+  if (image.size() < 2 || image[0] != std::byte{'M'} || image[1] != std::byte{'Z'}) {
+    return fail(not_pe("no MZ header"));
+  }
+  if (image.size() < 0x40) {
+    return fail(not_pe("the DOS header is cut short"));
+  }
+  const std::uint32_t pe_offset = read_le32(image, dos_lfanew_offset);
+  if (static_cast<std::uint64_t>(pe_offset) + 4 + coff_header_size > image.size() ||
+      !std::ranges::equal(image.subspan(pe_offset, 4), std::as_bytes(std::span("PE\0\0", 4)))) {
+    return fail(not_pe("no PE signature"));
+  }
+  Layout layout;
+  layout.coff_offset = pe_offset + 4;
+  const std::uint16_t section_count = read_le16(image, layout.coff_offset + 2);
+  const std::uint16_t optional_size = read_le16(image, layout.coff_offset + 16);
+  layout.optional_offset = layout.coff_offset + coff_header_size;
+  layout.section_table_offset = layout.optional_offset + optional_size;
+  if (layout.section_table_offset + std::size_t{section_count} * section_header_size > image.size()) {
+    return fail(not_pe("the headers are cut short"));
+  }
+  if (optional_size < 2) {
+    return fail(not_pe("no optional header"));
+  }
+  const std::uint16_t magic = read_le16(image, layout.optional_offset);
+  std::size_t count_offset = 0;
+  if (magic == magic_pe32) {
+    count_offset = 92;
+  } else if (magic == magic_pe32_plus) {
+    count_offset = 108;
+  } else {
+    return fail(not_pe("unknown optional header magic " + std::to_string(magic)));
+  }
+  if (optional_size < count_offset + 4) {
+    return fail(not_pe("the optional header is cut short"));
+  }
+  layout.directory_count = read_le32(image, layout.optional_offset + count_offset);
+  layout.directories_offset = layout.optional_offset + count_offset + 4;
+  if (layout.directory_count > (optional_size - count_offset - 4) / 8) {
+    return fail(not_pe("the data directories do not fit the optional header"));
+  }
+  layout.section_alignment = read_le32(image, layout.optional_offset + opt_section_alignment);
+  layout.file_alignment = read_le32(image, layout.optional_offset + opt_file_alignment);
+  layout.size_of_headers = read_le32(image, layout.optional_offset + opt_size_of_headers);
+  if (layout.size_of_headers > image.size()) {
+    return fail(not_pe("the headers are cut short"));
+  }
+  if (!is_power_of_two(layout.section_alignment) || !is_power_of_two(layout.file_alignment)) {
+    return fail(not_pe("the section or file alignment is not a power of two"));
+  }
+  for (std::uint16_t index = 0; index < section_count; ++index) {
+    const std::size_t at = layout.section_table_offset + index * section_header_size;
+    Section section{.header_offset = at,
+                    .virtual_size = read_le32(image, at + 8),
+                    .virtual_address = read_le32(image, at + 12),
+                    .raw_size = read_le32(image, at + 16),
+                    .raw_offset = read_le32(image, at + 20)};
+    if (section.raw_size != 0 && std::uint64_t{section.raw_offset} + section.raw_size > image.size()) {
+      return fail(not_pe("section " + std::to_string(index + 1) + " lies outside the file"));
+    }
+    layout.sections.push_back(section);
+  }
+  return layout;
+}
+
+DataDirectory read_directory(std::span<const std::byte> image, const Layout& layout, std::uint32_t index) {
+  if (index >= layout.directory_count) {
+    return {};
+  }
+  return {read_le32(image, layout.directory_offset(index)), read_le32(image, layout.directory_offset(index) + 4)};
+}
+
+// The section whose mapped range holds `rva`.
+const Section* section_at(const Layout& layout, std::uint32_t rva) {
+  for (const Section& section : layout.sections) {
+    if (rva >= section.virtual_address && rva - section.virtual_address < section.mapped_size()) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+// The file bytes behind `size` bytes at `rva`, when the file holds them all.
+std::optional<std::span<const std::byte>> bytes_at(std::span<const std::byte> image, const Layout& layout,
+                                                   std::uint32_t rva, std::uint32_t size) {
+  const Section* section = section_at(layout, rva);
+  if (section == nullptr) {
+    return std::nullopt;
+  }
+  const std::uint64_t within = rva - section->virtual_address;
+  if (within + size > section->raw_size) {
+    return std::nullopt;
+  }
+  return image.subspan(section->raw_offset + static_cast<std::size_t>(within), size);
+}
+
+// The end of the sections' raw data: where an overlay begins.
+std::uint64_t raw_end(const Layout& layout) {
+  std::uint64_t end = layout.size_of_headers;
+  for (const Section& section : layout.sections) {
+    if (section.raw_size != 0) {
+      end = std::max<std::uint64_t>(end, std::uint64_t{section.raw_offset} + section.raw_size);
+    }
+  }
+  return end;
+}
+
+std::uint64_t virtual_end(const Layout& layout) {
+  std::uint64_t end = align_up(layout.size_of_headers, layout.section_alignment);
+  for (const Section& section : layout.sections) {
+    end = std::max(end, align_up(std::uint64_t{section.virtual_address} + section.mapped_size(),
+                                 layout.section_alignment));
+  }
+  return end;
+}
+
+}  // namespace pe_detail
+
+namespace {
+
+using pe_detail::Layout;
+
+// The resource tree: three levels of directories (type, name, language),
+// each a 16-byte header (entry counts at 12 and 14) and 8-byte entries; a
+// set high bit marks a name (an offset to a counted UTF-16 string) or a
+// subdirectory. The leaves are 16-byte data entries: RVA, size, code page.
+constexpr std::size_t directory_header_size = 16;
+constexpr std::size_t directory_entry_size = 8;
+constexpr std::size_t data_entry_size = 16;
+constexpr std::uint32_t high_bit = 0x80000000;
+
+Error bad_tree(std::string reason) {
+  return Error(ErrorKind::invalid_data, "the resource tree is damaged: " + reason);
+}
+
+class TreeReader {
+ public:
+  TreeReader(std::span<const std::byte> image, const Layout& layout, std::span<const std::byte> tree)
+      : image_(image), layout_(layout), tree_(tree) {}
+
+  Status read(std::vector<Resource>& out) { return read_directory(0, 0, {}, {}, out); }
+
+ private:
+  Result<ResourceId> read_id(std::uint32_t field) {
+    if ((field & high_bit) == 0) {
+      if (field > 0xFFFF) {
+        return fail(bad_tree("an id above 65535"));
+      }
+      return ResourceId::number(static_cast<std::uint16_t>(field));
+    }
+    const std::size_t at = field & ~high_bit;
+    if (at + 2 > tree_.size()) {
+      return fail(bad_tree("a name lies outside the tree"));
+    }
+    const std::size_t length = read_le16(tree_, at);
+    if (at + 2 + length * 2 > tree_.size()) {
+      return fail(bad_tree("a name lies outside the tree"));
+    }
+    std::u16string name;
+    for (std::size_t i = 0; i < length; ++i) {
+      name.push_back(static_cast<char16_t>(read_le16(tree_, at + 2 + i * 2)));
+    }
+    return ResourceId::name(std::move(name));
+  }
+
+  Status read_directory(std::size_t at, int level, const ResourceId& type, const ResourceId& name,
+                        std::vector<Resource>& out) {
+    // A directory reached twice would make a tree of any size from a few bytes.
+    if (!visited_.insert(at).second) {
+      return fail(bad_tree("a directory is reached twice"));
+    }
+    if (at + directory_header_size > tree_.size()) {
+      return fail(bad_tree("a directory lies outside the tree"));
+    }
+    const std::size_t count = std::size_t{read_le16(tree_, at + 12)} + read_le16(tree_, at + 14);
+    if (at + directory_header_size + count * directory_entry_size > tree_.size()) {
+      return fail(bad_tree("a directory's entries lie outside the tree"));
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::size_t entry = at + directory_header_size + index * directory_entry_size;
+      PELORUN_TRY_ASSIGN(ResourceId id, read_id(read_le32(tree_, entry)));
+      const std::uint32_t target = read_le32(tree_, entry + 4);
+      const bool is_directory = (target & high_bit) != 0;
+      if (is_directory != (level < 2)) {
+        return fail(bad_tree("a leaf is not at the third level"));
+      }
+      if (level == 0) {
+        PELORUN_TRY(read_directory(target & ~high_bit, 1, id, {}, out));
+      } else if (level == 1) {
+        PELORUN_TRY(read_directory(target & ~high_bit, 2, type, id, out));
+      } else {
+        if (!std::holds_alternative<std::uint16_t>(id.value)) {
+          return fail(bad_tree("a language given by name"));
+        }
+        PELORUN_TRY_ASSIGN(Resource resource, read_leaf(target));
+        resource.type = type;
+        resource.name = name;
+        resource.language = std::get<std::uint16_t>(id.value);
+        out.push_back(std::move(resource));
+      }
+    }
+    return {};
+  }
+
+  Result<Resource> read_leaf(std::size_t at) {
+    if (at + data_entry_size > tree_.size()) {
+      return fail(bad_tree("a data entry lies outside the tree"));
+    }
+    const std::uint32_t rva = read_le32(tree_, at);
+    const std::uint32_t size = read_le32(tree_, at + 4);
+    const auto data = pe_detail::bytes_at(image_, layout_, rva, size);
+    if (!data) {
+      return fail(bad_tree("a resource's data lies outside the file"));
+    }
+    Resource resource;
+    resource.code_page = read_le32(tree_, at + 8);
+    resource.data.assign(data->begin(), data->end());
+    return resource;
+  }
+
+  std::span<const std::byte> image_;
+  const Layout& layout_;
+  std::span<const std::byte> tree_;
+  std::set<std::size_t> visited_;
+};
+
+// The tree of `resources` laid out for a section at `section_rva`:
+// directories level by level, data entries, names, then the data, each
+// 8-byte aligned.
+std::vector<std::byte> serialise_tree(const std::vector<Resource>& resources, std::uint32_t section_rva) {
+  using Languages = std::map<std::uint16_t, const Resource*>;
+  using Names = std::map<ResourceId, Languages>;
+  std::map<ResourceId, Names> types;
+  for (const Resource& resource : resources) {
+    types[resource.type][resource.name][resource.language] = &resource;
+  }
+
+  // Sizes first: every directory's offset is known before any is written.
+  std::size_t level1_size = directory_header_size + types.size() * directory_entry_size;
+  std::size_t level2_size = 0;
+  std::size_t level3_size = 0;
+  std::size_t leaf_count = 0;
+  for (const auto& [type, names] : types) {
+    level2_size += directory_header_size + names.size() * directory_entry_size;
+    for (const auto& [name, languages] : names) {
+      level3_size += directory_header_size + languages.size() * directory_entry_size;
+      leaf_count += languages.size();
+    }
+  }
+  const std::size_t data_entries_at = level1_size + level2_size + level3_size;
+  const std::size_t names_at = data_entries_at + leaf_count * data_entry_size;
+
+  std::vector<std::byte> out(names_at, std::byte{0});
+  std::vector<std::byte> names_blob;
+  std::vector<std::byte> data_blob;
+  std::map<std::u16string, std::uint32_t> name_offsets;
+
+  const auto id_field = [&](const ResourceId& id) -> std::uint32_t {
+    if (const auto* number = std::get_if<std::uint16_t>(&id.value)) {
+      return *number;
+    }
+    const std::u16string& text = std::get<std::u16string>(id.value);
+    const auto [found, inserted] = name_offsets.try_emplace(text, 0);
+    if (inserted) {
+      found->second = static_cast<std::uint32_t>(names_at + names_blob.size());
+      append_le16(names_blob, static_cast<std::uint16_t>(text.size()));
+      for (const char16_t unit : text) {
+        append_le16(names_blob, static_cast<std::uint16_t>(unit));
+      }
+    }
+    return found->second | high_bit;
+  };
+  const auto write_header = [&](std::size_t at, const auto& entries) {
+    std::uint16_t named = 0;
+    for (const auto& [id, unused] : entries) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(id)>, ResourceId>) {
+        named += std::holds_alternative<std::u16string>(id.value) ? 1 : 0;
+      }
+    }
+    write_le16(out, at + 12, named);
+    write_le16(out, at + 14, static_cast<std::uint16_t>(entries.size() - named));
+  };
+
+  std::size_t next_level2 = level1_size;
+  std::size_t next_level3 = level1_size + level2_size;
+  std::size_t next_leaf = data_entries_at;
+  std::vector<std::pair<std::size_t, const Resource*>> leaves;
+  write_header(0, types);
+  std::size_t type_entry = directory_header_size;
+  for (const auto& [type, names] : types) {
+    write_le32(out, type_entry, id_field(type));
+    write_le32(out, type_entry + 4, static_cast<std::uint32_t>(next_level2) | high_bit);
+    type_entry += directory_entry_size;
+    const std::size_t level2 = next_level2;
+    next_level2 += directory_header_size + names.size() * directory_entry_size;
+    write_header(level2, names);
+    std::size_t name_entry = level2 + directory_header_size;
+    for (const auto& [name, languages] : names) {
+      write_le32(out, name_entry, id_field(name));
+      write_le32(out, name_entry + 4, static_cast<std::uint32_t>(next_level3) | high_bit);
+      name_entry += directory_entry_size;
+      const std::size_t level3 = next_level3;
+      next_level3 += directory_header_size + languages.size() * directory_entry_size;
+      write_header(level3, languages);
+      std::size_t language_entry = level3 + directory_header_size;
+      for (const auto& [language, resource] : languages) {
+        write_le32(out, language_entry, language);
+        write_le32(out, language_entry + 4, static_cast<std::uint32_t>(next_leaf));
+        language_entry += directory_entry_size;
+        leaves.emplace_back(next_leaf, resource);
+        next_leaf += data_entry_size;
+      }
+    }
+  }
+
+  out.insert(out.end(), names_blob.begin(), names_blob.end());
+  pad_to(out, 8);
+  for (const auto& [entry, resource] : leaves) {
+    write_le32(out, entry, section_rva + static_cast<std::uint32_t>(out.size()));
+    write_le32(out, entry + 4, static_cast<std::uint32_t>(resource->data.size()));
+    write_le32(out, entry + 8, resource->code_page);
+    out.insert(out.end(), resource->data.begin(), resource->data.end());
+    pad_to(out, 8);
+  }
+  return out;
+}
+
+bool all_zero(std::span<const std::byte> bytes) {
+  return std::ranges::all_of(bytes, [](std::byte b) { return b == std::byte{0}; });
+}
+
+std::uint32_t checksum_of(std::span<const std::byte> image, std::uint64_t field_offset) {
+  PeChecksum checksum(field_offset);
+  checksum.add(image);
+  return checksum.value();
+}
+
+}  // namespace
+
+std::strong_ordering operator<=>(const ResourceId& left, const ResourceId& right) {
+  const bool left_named = std::holds_alternative<std::u16string>(left.value);
+  const bool right_named = std::holds_alternative<std::u16string>(right.value);
+  if (left_named != right_named) {
+    return left_named ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (left_named) {
+    return std::get<std::u16string>(left.value) <=> std::get<std::u16string>(right.value);
+  }
+  return std::get<std::uint16_t>(left.value) <=> std::get<std::uint16_t>(right.value);
+}
+
+Result<std::vector<Resource>> read_resources(std::span<const std::byte> image) {
+  PELORUN_TRY_ASSIGN(const Layout layout, pe_detail::parse_layout(image));
+  const pe_detail::DataDirectory directory = pe_detail::read_directory(image, layout, pe_detail::directory_resource);
+  std::vector<Resource> resources;
+  if (directory.rva == 0 || directory.size == 0) {
+    return resources;
+  }
+  const pe_detail::Section* section = pe_detail::section_at(layout, directory.rva);
+  const std::uint64_t within = section == nullptr ? 0 : directory.rva - section->virtual_address;
+  if (section == nullptr || within >= section->raw_size) {
+    return fail(bad_tree("the resource directory lies outside the file"));
+  }
+  // Offsets inside the tree count from its root and stay within its section.
+  const auto tree = image.subspan(section->raw_offset + static_cast<std::size_t>(within),
+                                  static_cast<std::size_t>(section->raw_size - within));
+  TreeReader reader(image, layout, tree);
+  PELORUN_TRY(reader.read(resources));
+  return resources;
+}
+
+Result<std::uint64_t> pe_checksum_offset(std::span<const std::byte> image) {
+  PELORUN_TRY_ASSIGN(const Layout layout, pe_detail::parse_layout(image));
+  return layout.optional_offset + pe_detail::opt_checksum;
+}
+
+Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> image,
+                                                 const std::vector<Resource>& resources) {
+  using namespace pe_detail;
+  PELORUN_TRY_ASSIGN(const Layout layout, parse_layout(image));
+  if (layout.directory_count <= directory_resource) {
+    return fail(not_pe("it has no resource directory entry"));
+  }
+  if (read_directory(image, layout, directory_security).size != 0) {
+    return fail(Error(ErrorKind::invalid_input, "it is signed; remove the signature first"));
+  }
+  const std::uint64_t sections_end = raw_end(layout);
+  const std::span<const std::byte> overlay = image.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(sections_end, image.size())));
+
+  // In place when the resource section is the last one in memory and in the
+  // file; otherwise a new section after all others.
+  const DataDirectory old_directory = read_directory(image, layout, directory_resource);
+  const Section* old_section = old_directory.rva == 0 ? nullptr : section_at(layout, old_directory.rva);
+  const bool in_place =
+      old_section != nullptr && virtual_end(layout) == align_up(std::uint64_t{old_section->virtual_address} +
+                                                                    old_section->mapped_size(),
+                                                                layout.section_alignment) &&
+      old_section->raw_size != 0 && std::uint64_t{old_section->raw_offset} + old_section->raw_size == sections_end;
+
+  Section target;
+  std::uint32_t old_raw_size = 0;
+  if (in_place) {
+    target = *old_section;
+    old_raw_size = old_section->raw_size;
+  } else {
+    const std::size_t header_at = layout.section_table_offset + layout.sections.size() * section_header_size;
+    std::uint64_t first_raw = layout.size_of_headers;
+    for (const Section& section : layout.sections) {
+      if (section.raw_size != 0) {
+        first_raw = std::min<std::uint64_t>(first_raw, section.raw_offset);
+      }
+    }
+    // The header must fit in the headers' free space, which must be unused.
+    if (header_at + section_header_size > first_raw ||
+        !all_zero(image.subspan(header_at, section_header_size))) {
+      return fail(Error(ErrorKind::invalid_data, "its headers have no room for another section"));
+    }
+    if (layout.sections.size() >= 0xFFFF) {
+      return fail(Error(ErrorKind::invalid_data, "it has too many sections"));
+    }
+    target.header_offset = header_at;
+    target.virtual_address = static_cast<std::uint32_t>(virtual_end(layout));
+    target.raw_offset = static_cast<std::uint32_t>(align_up(sections_end, layout.file_alignment));
+  }
+
+  const std::vector<std::byte> tree = serialise_tree(resources, target.virtual_address);
+  const std::uint64_t raw_size = align_up(tree.size(), layout.file_alignment);
+  const std::uint64_t image_size = align_up(std::uint64_t{target.virtual_address} + tree.size(), layout.section_alignment);
+  if (image_size > 0xFFFFFFFFu || target.raw_offset + raw_size + overlay.size() > 0xFFFFFFFFu) {
+    return fail(Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"));
+  }
+
+  std::vector<std::byte> out(image.begin(), image.begin() + std::min<std::size_t>(target.raw_offset, sections_end));
+  out.resize(target.raw_offset, std::byte{0});
+  out.insert(out.end(), tree.begin(), tree.end());
+  out.resize(target.raw_offset + static_cast<std::size_t>(raw_size), std::byte{0});
+  out.insert(out.end(), overlay.begin(), overlay.end());
+
+  const std::span<std::byte> headers(out);
+  const std::size_t header = target.header_offset;
+  if (!in_place) {
+    std::ranges::copy(std::as_bytes(std::span(".rsrc\0\0\0", 8)), headers.begin() + static_cast<std::ptrdiff_t>(header));
+    write_le32(headers, header + 36, section_initialized_data_readable);
+    write_le16(headers, layout.coff_offset + 2, static_cast<std::uint16_t>(layout.sections.size() + 1));
+  }
+  write_le32(headers, header + 8, static_cast<std::uint32_t>(tree.size()));
+  write_le32(headers, header + 12, target.virtual_address);
+  write_le32(headers, header + 16, static_cast<std::uint32_t>(raw_size));
+  write_le32(headers, header + 20, target.raw_offset);
+
+  const std::size_t optional = layout.optional_offset;
+  const std::uint64_t initialized = read_le32(headers, optional + opt_size_of_initialized_data);
+  write_le32(headers, optional + opt_size_of_initialized_data,
+             static_cast<std::uint32_t>(std::max<std::uint64_t>(initialized + raw_size, old_raw_size) - old_raw_size));
+  // The new tree's section is the last in memory either way.
+  write_le32(headers, optional + opt_size_of_image, static_cast<std::uint32_t>(image_size));
+  write_le32(headers, layout.directory_offset(directory_resource), target.virtual_address);
+  write_le32(headers, layout.directory_offset(directory_resource) + 4, static_cast<std::uint32_t>(tree.size()));
+
+  // A COFF symbol table sits in the overlay; it moves with it.
+  const std::uint32_t symbols = read_le32(headers, layout.coff_offset + 8);
+  if (symbols != 0 && symbols >= sections_end) {
+    write_le32(headers, layout.coff_offset + 8,
+               static_cast<std::uint32_t>(symbols - sections_end + target.raw_offset + raw_size));
+  }
+
+  const std::size_t checksum_at = optional + opt_checksum;
+  write_le32(headers, checksum_at, 0);
+  write_le32(headers, checksum_at, checksum_of(out, checksum_at));
+  return out;
+}
+
+void PeChecksum::add_words(std::span<const std::byte> bytes) {
+  std::size_t at = 0;
+  if (has_odd_byte_ && !bytes.empty()) {
+    sum_ += std::to_integer<std::uint64_t>(odd_byte_) | (std::to_integer<std::uint64_t>(bytes[0]) << 8);
+    has_odd_byte_ = false;
+    at = 1;
+  }
+  for (; at + 1 < bytes.size(); at += 2) {
+    sum_ += read_le16(bytes, at);
+  }
+  if (at < bytes.size()) {
+    odd_byte_ = bytes[at];
+    has_odd_byte_ = true;
+  }
+  sum_ = (sum_ & 0xFFFF) + (sum_ >> 16);
+}
+
+void PeChecksum::add(std::span<const std::byte> bytes) {
+  const std::uint64_t begin = length_;
+  length_ += bytes.size();
+  const std::uint64_t field_end = field_offset_ + 4;
+  if (begin >= field_end || length_ <= field_offset_) {
+    add_words(bytes);
+    return;
+  }
+  // This piece holds (part of) the checksum field, which counts as zero.
+  std::vector<std::byte> copy(bytes.begin(), bytes.end());
+  for (std::uint64_t at = std::max(begin, field_offset_); at < std::min(length_, field_end); ++at) {
+    copy[static_cast<std::size_t>(at - begin)] = std::byte{0};
+  }
+  add_words(copy);
+}
+
+std::uint32_t PeChecksum::value() const {
+  std::uint64_t sum = sum_;
+  if (has_odd_byte_) {
+    sum += std::to_integer<std::uint64_t>(odd_byte_);
+  }
+  while (sum > 0xFFFF) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<std::uint32_t>(sum + length_);
+}
+
+}  // namespace pelorun

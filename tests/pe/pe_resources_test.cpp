@@ -1,0 +1,244 @@
+#include "pe/pe_resources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "pe/test_images.h"
+
+namespace pelorun {
+namespace {
+
+using testing::make_pe_image;
+using testing::read_pe_fields;
+using testing::TestImageOptions;
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto view = std::as_bytes(std::span(text.data(), text.size()));
+  return {view.begin(), view.end()};
+}
+
+std::vector<std::byte> words(std::initializer_list<int> values) {
+  std::vector<std::byte> out;
+  for (const int v : values) {
+    out.push_back(static_cast<std::byte>(v));
+  }
+  return out;
+}
+
+std::uint32_t checksum_of(std::span<const std::byte> bytes, std::uint64_t field) {
+  PeChecksum checksum(field);
+  checksum.add(bytes);
+  return checksum.value();
+}
+
+TEST(PeChecksum, SumsWordsWithEndAroundCarryPlusTheLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::uint64_t field;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases{
+      {"two words", words({0x01, 0x00, 0x02, 0x00}), 100, 3 + 4},
+      {"carry folds back in", words({0xFF, 0xFF, 0xFF, 0xFF}), 100, 0xFFFF + 4},
+      {"carry over many words", words({0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00}), 100, 0x0001 + 0x0001 + 6},
+      {"odd length: the last byte is a low half", words({0x01, 0x02, 0x03}), 100, 0x0204 + 3},
+      {"the field counts as zero", words({0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x00}), 0, 1 + 6},
+      {"the field off a word boundary", words({0x01, 0xAA, 0xBB, 0xCC, 0xDD, 0x00}), 1, 1 + 6},
+      {"empty", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checksum_of(c.bytes, c.field), c.expected);
+  }
+}
+
+TEST(PeChecksum, PiecesSumAsTheWhole) {
+  std::vector<std::byte> bytes(1001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::byte>((i * 131 + 7) & 0xFF);
+  }
+  const std::uint32_t whole = checksum_of(bytes, 64);
+  for (const std::size_t split : {1, 2, 3, 63, 64, 65, 66, 67, 68, 500, 1000}) {
+    for (const std::size_t second : {split, split + 1, split + 3}) {
+      SCOPED_TRACE(std::to_string(split) + "/" + std::to_string(second));
+      PeChecksum checksum(64);
+      const std::span all(bytes);
+      const std::size_t end = std::min(second, bytes.size());
+      checksum.add(all.first(split));
+      checksum.add(all.subspan(split, end - split));
+      checksum.add(all.subspan(end));
+      EXPECT_EQ(checksum.value(), whole);
+    }
+  }
+}
+
+auto key_of(const Resource& r) { return std::tie(r.type, r.name, r.language); }
+
+std::vector<Resource> sorted(std::vector<Resource> resources) {
+  std::ranges::sort(resources, [](const Resource& a, const Resource& b) { return key_of(a) < key_of(b); });
+  return resources;
+}
+
+void expect_same_resources(const std::vector<Resource>& actual, const std::vector<Resource>& expected) {
+  const auto a = sorted(actual);
+  const auto e = sorted(expected);
+  ASSERT_EQ(a.size(), e.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(a[i].type == e[i].type);
+    EXPECT_TRUE(a[i].name == e[i].name);
+    EXPECT_EQ(a[i].language, e[i].language);
+    EXPECT_EQ(a[i].code_page, e[i].code_page);
+    EXPECT_EQ(a[i].data, e[i].data);
+  }
+}
+
+Resource resource(ResourceId type, ResourceId name, std::uint16_t language, std::string_view data,
+                  std::uint32_t code_page = 0) {
+  return Resource{.type = std::move(type), .name = std::move(name), .language = language, .code_page = code_page,
+                  .data = bytes_of(data)};
+}
+
+TEST(PeResources, ReadsAHandMadeTree) {
+  const auto image = make_pe_image({.sections = {{".text"}, {".rsrc", true}}});
+  auto resources = read_resources(image);
+  ASSERT_TRUE(resources) << resources.error().text();
+  expect_same_resources(*resources, {resource(ResourceId::number(16), ResourceId::number(1), 1033, "abc")});
+
+  auto none = read_resources(make_pe_image({}));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(PeResources, RoundTripsNamesNumbersLanguagesAndData) {
+  const std::vector<Resource> resources{
+      resource(ResourceId::name(u"TYPELIB"), ResourceId::number(1), 0, "named type"),
+      resource(ResourceId::number(24), ResourceId::number(1), 1033, "<assembly/>", 65001),
+      resource(ResourceId::number(10), ResourceId::name(u"CONFIG"), 1033, "english"),
+      resource(ResourceId::number(10), ResourceId::name(u"CONFIG"), 1031, "deutsch"),
+      resource(ResourceId::number(10), ResourceId::name(u"ALPHA"), 0, ""),
+      resource(ResourceId::number(10), ResourceId::number(7), 0, std::string(5000, 'x')),
+      resource(ResourceId::number(3), ResourceId::number(65535), 0, "odd length"),
+  };
+  auto image = replace_resources(make_pe_image({}), resources);
+  ASSERT_TRUE(image) << image.error().text();
+  auto read = read_resources(*image);
+  ASSERT_TRUE(read) << read.error().text();
+  expect_same_resources(*read, resources);
+  // The loader searches names before numbers, each in order.
+  EXPECT_TRUE((*read)[0].type == ResourceId::name(u"TYPELIB"));
+  EXPECT_TRUE((*read)[1].type == ResourceId::number(3));
+}
+
+TEST(PeResources, PlacesTheTreeLastAndKeepsTheHeadersTrue) {
+  struct Case {
+    const char* name;
+    TestImageOptions options;
+    bool in_place;
+  };
+  const std::vector<Case> cases{
+      {"no resources yet", {}, false},
+      {"no resources yet, PE32", {.pe32 = true}, false},
+      {"resources last", {.sections = {{".text"}, {".rsrc", true}}}, true},
+      {"resources before relocations", {.sections = {{".text"}, {".rsrc", true}, {".reloc"}}}, false},
+      {"an overlay after the sections", {.sections = {{".text"}, {".rsrc", true}}, .overlay = bytes_of("OVERLAY")},
+       true},
+  };
+  const std::vector<Resource> resources{resource(ResourceId::number(16), ResourceId::number(1), 0,
+                                                 std::string(3000, 'v'))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = make_pe_image(c.options);
+    auto image = replace_resources(original, resources);
+    ASSERT_TRUE(image) << image.error().text();
+    const auto before = read_pe_fields(original);
+    const auto after = read_pe_fields(*image);
+
+    ASSERT_EQ(after.section_count, before.section_count + (c.in_place ? 0 : 1));
+    const auto& last = after.sections.back();
+    EXPECT_EQ(last.name, ".rsrc");
+    EXPECT_EQ(after.resource_rva, last.virtual_address);
+    EXPECT_GE(last.virtual_size, 3000u);
+    EXPECT_EQ(after.resource_size, last.virtual_size);
+    EXPECT_EQ(last.raw_size % 0x200, 0u);
+    EXPECT_GE(last.raw_size, last.virtual_size);
+    EXPECT_EQ(last.virtual_address % 0x1000, 0u);
+    EXPECT_EQ(after.size_of_image, (last.virtual_address + last.virtual_size + 0xFFF) / 0x1000 * 0x1000);
+    // The other sections and their bytes stay where they were.
+    for (std::size_t i = 0; i + (c.in_place ? 1 : 0) < before.sections.size(); ++i) {
+      EXPECT_EQ(after.sections[i].raw_offset, before.sections[i].raw_offset);
+      EXPECT_TRUE(std::ranges::equal(std::span(*image).subspan(after.sections[i].raw_offset, 0x200),
+                                     std::span(original).subspan(before.sections[i].raw_offset, 0x200)));
+    }
+    const std::uint32_t old_raw = c.in_place ? before.sections.back().raw_size : 0;
+    EXPECT_EQ(after.size_of_initialized_data, before.size_of_initialized_data - old_raw + last.raw_size);
+    EXPECT_EQ(image->size(), last.raw_offset + last.raw_size + c.options.overlay.size());
+    EXPECT_TRUE(std::ranges::equal(std::span(*image).last(c.options.overlay.size()), c.options.overlay));
+    auto checksum_at = pe_checksum_offset(*image);
+    ASSERT_TRUE(checksum_at);
+    EXPECT_EQ(after.checksum, checksum_of(*image, *checksum_at));
+    auto read = read_resources(*image);
+    ASSERT_TRUE(read) << read.error().text();
+    expect_same_resources(*read, resources);
+  }
+}
+
+void put32(std::vector<std::byte>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// The hand-made tree of the fixture sits in the second section, at 0x400.
+constexpr std::size_t tree_at = 0x400;
+
+TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::byte>()> make;
+    const char* error;
+  };
+  const auto with_tree = [] { return make_pe_image({.sections = {{".text"}, {".rsrc", true}}}); };
+  const std::vector<Case> cases{
+      {"text", [] { return bytes_of("just some text, long enough for a DOS header's place of the PE offset....."); },
+       "not a Windows executable: no MZ header"},
+      {"cut in the DOS header", [] { return bytes_of("MZ but nothing more"); },
+       "not a Windows executable: the DOS header is cut short"},
+      {"no PE signature", [] { auto i = make_pe_image({}); i[0x41] = std::byte{'X'}; return i; },
+       "not a Windows executable: no PE signature"},
+      {"section outside the file", [] { auto i = make_pe_image({}); i.resize(0x300); return i; },
+       "not a Windows executable: section 1 lies outside the file"},
+      {"signed", [] { return make_pe_image({.is_signed = true}); }, "it is signed; remove the signature first"},
+      {"no room for a section header",
+       [] { return make_pe_image({.sections = {{".a"}, {".b"}, {".c"}, {".d"}}}); },
+       "its headers have no room for another section"},
+      {"a directory that holds itself", [&] { auto i = with_tree(); put32(i, tree_at + 20, 0x80000000); return i; },
+       "the resource tree is damaged: a directory is reached twice"},
+      {"a directory past the section", [&] { auto i = with_tree(); put32(i, tree_at + 20, 0x80000F00); return i; },
+       "the resource tree is damaged: a directory lies outside the tree"},
+      {"data past the file", [&] { auto i = with_tree(); put32(i, tree_at + 0x48, 0x2000 + 0x1FF); return i; },
+       "the resource tree is damaged: a resource's data lies outside the file"},
+      {"a leaf at the second level", [&] { auto i = with_tree(); put32(i, tree_at + 0x28 + 4, 0x48); return i; },
+       "the resource tree is damaged: a leaf is not at the third level"},
+  };
+  // Read, then rewrite, as the packer does.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::byte> original = c.make();
+    auto read = read_resources(original);
+    if (!read) {
+      EXPECT_EQ(read.error().text(), c.error);
+      continue;
+    }
+    auto image = replace_resources(original, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace pelorun
