@@ -92,6 +92,10 @@ int run_pack(PackArguments& arguments, Console& console) {
     report(console, "Error: " + summary.error().text());
     return status_failed;
   }
+  if (summary->removed_signature_size != 0) {
+    console.write_out("Removed the launcher's signature (" + std::to_string(summary->removed_signature_size) +
+                      " bytes): sign the packed file instead\n");
+  }
   std::string text = "Packed " + std::to_string(summary->entries) + " entries, " +
                      std::to_string(summary->uncompressed_size) + " bytes, into " + options.output + " (" +
                      std::to_string(summary->output_size) + " bytes";
@@ -106,6 +110,9 @@ int run_inspect(const std::string& package, bool json, Console& console) {
   auto description = describe_package(package, json);
   if (!description) {
     report(console, "Failed to read payload: " + description.error().text());
+    if (is_bare_launcher(package)) {
+      report(console, "The file carries no package: it ends where its program image ends.");
+    }
     return status_failed;
   }
   console.write_out(*description);

@@ -13,6 +13,10 @@ namespace pelorun {
 // launcher's message.
 [[nodiscard]] Result<std::string> describe_package(std::string_view path, bool json);
 
+// Whether the file at `path` is a PE image with nothing after its sections
+// (or after them, only its signature): a launcher that carries no package.
+[[nodiscard]] bool is_bare_launcher(std::string_view path);
+
 // `text` as a JSON string literal; invalid UTF-8 is replaced.
 [[nodiscard]] std::string json_quote(std::string_view text);
 

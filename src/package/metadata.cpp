@@ -184,7 +184,7 @@ class RecordReader {
   }
 
  private:
-  enum class Field { exec, args, title, uncompressed_size, unknown };
+  enum class Field { exec, args, title, uncompressed_size, data_sha256, unknown };
 
   // The value just scanned is not what the record holds there: the fault
   // names it and points at its last byte (arrays and objects, not entered,
@@ -219,6 +219,9 @@ class RecordReader {
     if (key == "uncompressed_size") {
       return Field::uncompressed_size;
     }
+    if (key == "data_sha256") {
+      return Field::data_sha256;
+    }
     return Field::unknown;
   }
 
@@ -228,6 +231,7 @@ class RecordReader {
     std::optional<std::vector<std::string>> args;
     std::optional<std::optional<std::string>> title;  // outer: seen; inner: null or text
     std::optional<std::uint64_t> uncompressed_size;
+    std::optional<Sha256Digest> data_sha256;
 
     bool first = true;
     for (;;) {
@@ -241,7 +245,8 @@ class RecordReader {
       const Field field = field_named(key);
       const bool seen = (field == Field::exec && exec) || (field == Field::args && args) ||
                         (field == Field::title && title) ||
-                        (field == Field::uncompressed_size && uncompressed_size);
+                        (field == Field::uncompressed_size && uncompressed_size) ||
+                        (field == Field::data_sha256 && data_sha256);
       if (seen) {
         // Refused before the colon: at the repeated key's closing quote.
         return fail(scanner_.error("duplicate field `" + key + "`"));
@@ -265,6 +270,10 @@ class RecordReader {
           PELORUN_TRY_ASSIGN(uncompressed_size, read_size());
           break;
         }
+        case Field::data_sha256: {
+          PELORUN_TRY_ASSIGN(data_sha256, read_digest());
+          break;
+        }
         case Field::unknown:
           PELORUN_TRY(scanner_.scan_value(nullptr));
           break;
@@ -282,7 +291,7 @@ class RecordReader {
       return fail(scanner_.error("missing field `uncompressed_size`"));
     }
     return Metadata{std::move(*exec), std::move(*args), title ? std::move(*title) : std::nullopt,
-                    *uncompressed_size};
+                    *uncompressed_size, data_sha256};
   }
 
   // After the opening bracket: the four fields in their order.
@@ -363,6 +372,17 @@ class RecordReader {
     }
     scanner_.eat();  // the closing bracket
     return args;
+  }
+
+  Parsed<Sha256Digest> read_digest() {
+    PELORUN_TRY_ASSIGN(JsonValue found, read_value());
+    const std::string value = describe_value(found);
+    PELORUN_TRY_ASSIGN(const std::string text, string_in(std::move(found)));
+    const std::optional<Sha256Digest> digest = parse_sha256_hex(text);
+    if (!digest) {
+      return fail(scanner_.error("invalid value: " + value + ", expected 64 hex digits"));
+    }
+    return *digest;
   }
 
   Parsed<std::uint64_t> read_size() {
@@ -450,6 +470,10 @@ std::string format_metadata(const Metadata& metadata) {
   }
   out += ",\"uncompressed_size\":";
   out += std::to_string(metadata.uncompressed_size);
+  if (metadata.data_sha256) {
+    out += ",\"data_sha256\":";
+    append_json_string(out, to_hex(*metadata.data_sha256));
+  }
   out += '}';
   return out;
 }
