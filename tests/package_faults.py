@@ -45,6 +45,9 @@ FIXED_TIME = 1_700_000_000
 # "PE\0\0" at the offset the DOS header keeps at 0x3C.
 PROGRAM = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
 LAUNCHER = PROGRAM  # in front of the package
+# What the packer writes in front of the data section: the launcher and the
+# zero bytes that make the file a multiple of 8 long (set by Fixture).
+PACKAGE_PREFIX = LAUNCHER
 PACKAGE = "package.exe"
 DATA_FILE = "package.data"  # the side file that belongs to PACKAGE
 DEST = "out"
@@ -451,7 +454,7 @@ def u64(value):
 
 
 def embedded_package(metadata, payload):
-    return LAUNCHER + u64(len(metadata)) + metadata + payload + u64(8 + len(metadata) + len(payload)) + b"\0"
+    return PACKAGE_PREFIX + u64(len(metadata)) + metadata + payload + u64(8 + len(metadata) + len(payload)) + b"\0"
 
 
 def zstd_blocks(frame):
@@ -522,7 +525,11 @@ class Fixture:
         package = self.embedded
         section_length = struct.unpack("<Q", package[-9:-1])[0]
         self.section_start = len(package) - 9 - section_length
-        assert package[:self.section_start] == LAUNCHER and package[-1] == 0
+        prefix = package[:self.section_start]
+        assert prefix.startswith(LAUNCHER) and prefix[len(LAUNCHER):] == bytes(len(prefix) - len(LAUNCHER))
+        assert len(package) % 8 == 0 and package[-1] == 0
+        global PACKAGE_PREFIX
+        PACKAGE_PREFIX = prefix
         metadata_length = struct.unpack("<Q", package[self.section_start:self.section_start + 8])[0]
         self.metadata_start = self.section_start + 8
         self.payload_start = self.metadata_start + metadata_length

@@ -40,12 +40,17 @@ Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::stri
                                           const ExtractionCallbacks& callbacks) {
   // Decoding runs ahead on a thread of its own while entries are written;
   // leaving this function stops it, also after a failure or a cancellation.
-  PELORUN_TRY_ASSIGN(auto decompressed, DecodeAheadReader::create(std::move(payload)));
+  PELORUN_TRY_ASSIGN(auto decompressed,
+                     DecodeAheadReader::create(PayloadStream::lent(payload)));
   PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_archive(*decompressed, destination, callbacks));
   if (outcome == ExtractionOutcome::completed) {
     // The archive ends before its frame does: the frame's checksum, which
     // vouches for every byte unpacked, lies behind the end marker.
     PELORUN_TRY(decompressed->finish_frame());
+    // A side data file's digest covers the whole file, so it is read to its
+    // end once the decoder has stopped reading it.
+    decompressed.reset();
+    PELORUN_TRY(payload.finish());
   }
   return outcome;
 }

@@ -33,7 +33,8 @@ enum class ExtractionOutcome { completed, cancelled };
 // Decompresses `payload` and unpacks the tar archive in it into `destination`
 // (an existing directory), entry by entry, then checks the rest of the frame
 // that holds the archive's end (its checksum above all); what follows that
-// frame is not read. A failure carries the text a user sees after
+// frame is not decoded, and only read where the payload's digest is checked
+// (PayloadStream::finish). A failure carries the text a user sees after
 // "Extraction error: ".
 [[nodiscard]] Result<ExtractionOutcome> extract_archive(PayloadStream payload,
                                                         const std::string& destination,

@@ -165,7 +165,7 @@ Status list_archive(PayloadStream payload, const std::function<void(std::string_
 
 Result<VerifySummary> verify_archive(PayloadStream payload,
                                      const std::function<void(std::string_view path)>& entry_verified) {
-  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
+  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(PayloadStream::lent(payload)));
   std::vector<std::byte> buffer(read_buffer_size);
   VerifySummary summary;
   TarReader reader(decompressed);
@@ -202,9 +202,11 @@ Result<VerifySummary> verify_archive(PayloadStream payload,
   for (;;) {
     PELORUN_TRY_ASSIGN(const std::size_t count, decompressed.read(buffer));
     if (count == 0) {
-      return summary;
+      break;
     }
   }
+  PELORUN_TRY(payload.finish());
+  return summary;
 }
 
 }  // namespace pelorun

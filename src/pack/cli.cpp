@@ -183,6 +183,10 @@ int run_pack(PackArguments& arguments, Console& console) {
   if (verbosity.quiet) {
     return 0;
   }
+  if (summary->removed_signature_size != 0) {
+    console.write_out("Removed the launcher's signature (" + std::to_string(summary->removed_signature_size) +
+                      " bytes): sign the packed file instead\n");
+  }
   std::string text = "Packed " + std::to_string(summary->entries) + " entries, " +
                      std::to_string(summary->uncompressed_size) + " bytes, into " + options.output + " (" +
                      std::to_string(summary->output_size) + " bytes";
@@ -197,6 +201,9 @@ int run_inspect(const std::string& package, bool json, const Verbosity& verbosit
   auto description = describe_package(package, json);
   if (!description) {
     console.write_err(package_failure_lines(package, description.error(), verbosity.verbose));
+    if (is_bare_launcher(package)) {
+      report(console, "The file carries no package: it ends where its program image ends.");
+    }
     return status_failed;
   }
   console.write_out(*description);

@@ -63,6 +63,8 @@ class PendingFile final : public ByteSink {
   // Where the file is written until commit(); empty after it.
   [[nodiscard]] const std::string& temporary_path() const noexcept { return temporary_path_; }
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // Where the bytes are until commit(); readable meanwhile.
+  [[nodiscard]] const std::string& temporary_path() const noexcept { return temporary_path_; }
 
  private:
   PendingFile(FileHandle handle, std::string temporary_path, std::string final_path)

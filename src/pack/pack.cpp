@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/sha256.h"
 #include "base/utf.h"
 #include "base/windows_path.h"
 #include "tar/tar_reader.h"
@@ -14,6 +15,7 @@
 #include "tar/tar_writer.h"
 #include "zstd/zstd_compressor.h"
 #include "package/metadata.h"
+#include "pe/pe_image.h"
 #include "pe/pe_resources.h"
 
 namespace pelorun {
@@ -211,57 +213,95 @@ Status write_text(ByteSink& sink, std::string_view text) {
   return sink.write(std::as_bytes(std::span(text.data(), text.size())));
 }
 
-Status copy_launcher(const std::string& launcher, ByteSink& out) {
+// The launcher as it goes into the output. A signature it carries is removed
+// (the certificate table cut off, the security directory entry cleared): it
+// would not cover the package, and only the packed file can be signed.
+struct LauncherCopy {
+  std::vector<std::byte> bytes;
+  std::uint64_t removed_signature_size = 0;
+};
+
+Result<LauncherCopy> read_launcher(const std::string& launcher) {
+  const auto cannot_read = [&](const Error& reason) { return fail(file_error("Cannot read launcher", launcher, reason)); };
   auto file = File::open_for_reading(launcher);
   if (!file) {
-    return fail(file_error("Cannot read launcher", launcher, file.error()));
+    return cannot_read(file.error());
   }
+  auto size = file->size();
+  if (!size) {
+    return cannot_read(size.error());
+  }
+  LauncherCopy copy;
+  std::uint64_t keep = *size;
+  std::optional<std::uint32_t> security_entry;
+  if (auto image = read_pe_image(*file, *size)) {
+    if (auto table = trailing_certificate_table(*image, *size)) {
+      keep = table->offset;
+      copy.removed_signature_size = table->size;
+      security_entry = image->data_directories_offset + pe_security_directory * 8;
+    }
+  }
+  copy.bytes.resize(static_cast<std::size_t>(keep));
+  if (auto seek = file->seek(0); !seek) {
+    return cannot_read(seek.error());
+  }
+  if (auto read = read_exact(*file, copy.bytes); !read) {
+    return cannot_read(read.error());
+  }
+  if (security_entry) {
+    std::fill_n(copy.bytes.begin() + *security_entry, 8, std::byte{0});
+  }
+  return copy;
+}
+
+// Zero bytes that make `length` a multiple of 8: a signing tool appends its
+// certificate table on an 8-byte boundary and would otherwise pad the file
+// itself, putting bytes between the package's trailer and the table.
+Status write_alignment_padding(ByteSink& out, std::uint64_t length) {
+  static constexpr std::array<std::byte, 8> zeros{};
+  return out.write(std::span(zeros).first(static_cast<std::size_t>((8 - length % 8) % 8)));
+}
+
+Status copy_file_into(const std::string& path, ByteSink& out) {
+  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(path));
   std::vector<std::byte> buffer(copy_buffer_size);
   for (;;) {
-    auto count = file->read(buffer);
-    if (!count) {
-      return fail(file_error("Cannot read launcher", launcher, count.error()));
-    }
-    if (*count == 0) {
+    PELORUN_TRY_ASSIGN(const std::size_t count, file.read(buffer));
+    if (count == 0) {
       return {};
     }
-    PELORUN_TRY(out.write(std::span(buffer).first(*count)));
+    PELORUN_TRY(out.write(std::span(buffer).first(count)));
   }
 }
 
-// The launcher as it goes into the package: as it is, or with the
-// application's identity in its resources, in which case the PE checksum is
-// made over the whole output file.
+// The launcher as it goes into the package: without a signature of its own,
+// and with the application's identity in its resources when one is given, in
+// which case the PE checksum is made over the whole output file.
 struct LauncherImage {
-  std::optional<std::vector<std::byte>> rewritten;
+  std::vector<std::byte> bytes;
+  std::uint64_t removed_signature_size = 0;
   std::optional<std::uint64_t> checksum_offset;
 };
 
 Result<LauncherImage> prepare_launcher(const PackOptions& options) {
+  PELORUN_TRY_ASSIGN(LauncherCopy copy, read_launcher(options.launcher));
+  LauncherImage image{.bytes = std::move(copy.bytes), .removed_signature_size = copy.removed_signature_size};
   if (!options.identity) {
-    return LauncherImage{};
+    return image;
   }
   ApplicationIdentity identity = *options.identity;
   if (!identity.original_filename) {
     identity.original_filename = last_component(options.output);
   }
   PELORUN_TRY_ASSIGN(const IdentityResources resources, make_identity_resources(identity));
-  const auto cannot_read = [&](const Error& reason) { return file_error("Cannot read launcher", options.launcher, reason); };
-  auto file = File::open_for_reading(options.launcher);
-  if (!file) {
-    return fail(cannot_read(file.error()));
-  }
-  auto bytes = read_to_end(*file);
-  if (!bytes) {
-    return fail(cannot_read(bytes.error()));
-  }
-  auto rewritten = apply_identity_resources(*bytes, resources);
+  auto rewritten = apply_identity_resources(image.bytes, resources);
   if (!rewritten) {
     return fail(rewritten.error().with_text("Cannot give the launcher " + options.launcher +
                                             " the application's icon and version: " + rewritten.error().text()));
   }
-  PELORUN_TRY_ASSIGN(const std::uint64_t checksum_offset, pe_checksum_offset(*rewritten));
-  return LauncherImage{.rewritten = std::move(*rewritten), .checksum_offset = checksum_offset};
+  PELORUN_TRY_ASSIGN(image.checksum_offset, pe_checksum_offset(*rewritten));
+  image.bytes = std::move(*rewritten);
+  return image;
 }
 
 // Passes every byte of the output on, summing them for the PE checksum when
@@ -301,12 +341,20 @@ class ChecksumSink final : public ByteSink {
   std::optional<PeChecksum> checksum_;
 };
 
-Status write_launcher(const PackOptions& options, const LauncherImage& launcher, ByteSink& out) {
-  if (launcher.rewritten) {
-    return out.write(*launcher.rewritten);
+// Passes bytes on and keeps the SHA-256 of all of them.
+class DigestingSink final : public ByteSink {
+ public:
+  DigestingSink(ByteSink& out, Sha256 hasher) : out_(out), hasher_(std::move(hasher)) {}
+  Status write(std::span<const std::byte> bytes) override {
+    PELORUN_TRY(hasher_.update(bytes));
+    return out_.write(bytes);
   }
-  return copy_launcher(options.launcher, out);
-}
+  [[nodiscard]] Result<Sha256Digest> finish() { return hasher_.finish(); }
+
+ private:
+  ByteSink& out_;
+  Sha256 hasher_;
+};
 
 // Counts the compressed bytes on their way to the file and stops a payload
 // the embedded layout cannot hold as soon as it grows past the limit.
@@ -485,13 +533,14 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   if (options.progress.started) {
     options.progress.started(summary.entries, summary.uncompressed_size);
   }
-  const std::string metadata = format_metadata(Metadata{
+  Metadata record{
       .exec = options.exec,
       .args = options.args,
       .title = options.title,
       .uncompressed_size = summary.uncompressed_size,
       .forward_args = options.forward_args,
-  });
+  };
+  summary.removed_signature_size = launcher.removed_signature_size;
 
   // Both files are written under temporary names and only moved into place
   // once complete; an early return removes them.
@@ -508,27 +557,42 @@ Result<PackSummary> pack_package(const PackOptions& options) {
     summary.data_file = data_file_path(options.output);
     PELORUN_TRY_ASSIGN(PendingFile data, PendingFile::create(summary.data_file));
     created(data);
-    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, data));
+    // The executable's signature does not cover the data file; the digest
+    // in the metadata does.
+    PELORUN_TRY_ASSIGN(Sha256 hasher, Sha256::create());
+    DigestingSink digesting(data, std::move(hasher));
+    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, digesting));
+    PELORUN_TRY_ASSIGN(record.data_sha256, digesting.finish());
     summary.payload_size = data.size();
+    const std::string metadata = format_metadata(record);
     std::string tail = metadata;
     append_u64(tail, metadata.size());
     tail.push_back('\x01');
-    PELORUN_TRY(write_launcher(options, launcher, sink));
+    PELORUN_TRY(sink.write(launcher.bytes));
+    PELORUN_TRY(write_alignment_padding(sink, launcher.bytes.size() + tail.size()));
     PELORUN_TRY(write_text(sink, tail));
     PELORUN_TRY(sink.finish());
     PELORUN_TRY(data.commit());
   } else {
-    PELORUN_TRY(write_launcher(options, launcher, sink));
+    // The padding before the package depends on the payload's compressed
+    // length, so the payload is made first, beside the output.
+    PELORUN_TRY_ASSIGN(PendingFile compressed, PendingFile::create(options.output + ".payload"));
+    created(compressed);
+    PayloadSink payload(compressed, options.embedded_payload_limit);
+    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, payload));
+    summary.payload_size = payload.count();
+    const std::string metadata = format_metadata(record);
     std::string head;
     append_u64(head, metadata.size());
     head += metadata;
-    PELORUN_TRY(write_text(sink, head));
-    PayloadSink payload(sink, options.embedded_payload_limit);
-    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, payload));
-    summary.payload_size = payload.count();
     std::string tail;
     append_u64(tail, 8 + metadata.size() + payload.count());
     tail.push_back('\x00');
+    PELORUN_TRY(sink.write(launcher.bytes));
+    PELORUN_TRY(write_alignment_padding(
+        sink, launcher.bytes.size() + head.size() + payload.count() + tail.size()));
+    PELORUN_TRY(write_text(sink, head));
+    PELORUN_TRY(copy_file_into(compressed.temporary_path(), sink));
     PELORUN_TRY(write_text(sink, tail));
     PELORUN_TRY(sink.finish());
   }

@@ -75,6 +75,9 @@ struct PackSummary {
   std::uint64_t payload_size = 0;       // compressed
   std::uint64_t output_size = 0;
   std::string data_file;  // side-file layout
+  // The size of the certificate table cut from a signed launcher; 0 when the
+  // launcher was not signed.
+  std::uint64_t removed_signature_size = 0;
 };
 
 // Writes the package: the launcher, then the metadata and the compressed tar

@@ -28,6 +28,9 @@ std::string describe_text(std::string_view path, const Package& package,
   const bool embedded = where.layout == PackageLayout::embedded;
   out += line("Layout", embedded ? "embedded" : "side file");
   out += line("File size", bytes_text(where.file_size));
+  out += line("Signed", where.certificate_table_offset
+                            ? "yes (certificate table at offset " + std::to_string(*where.certificate_table_offset) + ")"
+                            : "no");
   out += line("Metadata",
               "offset " + std::to_string(where.metadata_offset) + ", " + bytes_text(where.metadata_length));
   if (embedded) {
@@ -45,6 +48,9 @@ std::string describe_text(std::string_view path, const Package& package,
   out += line("Args", metadata.args.empty() ? "(none)" : args);
   out += line("Title", metadata.title ? json_quote(*metadata.title) : "(none)");
   out += line("Uncompressed size", bytes_text(metadata.uncompressed_size));
+  if (metadata.data_sha256) {
+    out += line("Data SHA-256", to_hex(*metadata.data_sha256));
+  }
   return out;
 }
 
@@ -60,6 +66,8 @@ std::string describe_json(std::string_view path, const Package& package,
   out += ",\"layout\":";
   out += embedded ? "\"embedded\"" : "\"side_file\"";
   out += ",\"file_size\":" + std::to_string(where.file_size);
+  out += ",\"signed\":";
+  out += where.certificate_table_offset ? "true" : "false";
   out += ",\"metadata_offset\":" + std::to_string(where.metadata_offset);
   out += ",\"metadata_length\":" + std::to_string(where.metadata_length);
   if (embedded) {
@@ -76,7 +84,9 @@ std::string describe_json(std::string_view path, const Package& package,
     out += (i == 0 ? "" : ",") + json_quote(metadata.args[i]);
   }
   out += "],\"title\":" + (metadata.title ? json_quote(*metadata.title) : std::string("null"));
-  out += ",\"uncompressed_size\":" + std::to_string(metadata.uncompressed_size) + "}}\n";
+  out += ",\"uncompressed_size\":" + std::to_string(metadata.uncompressed_size);
+  out += ",\"data_sha256\":" + (metadata.data_sha256 ? json_quote(to_hex(*metadata.data_sha256)) : std::string("null"));
+  out += "}}\n";
   return out;
 }
 
@@ -86,6 +96,11 @@ std::string json_quote(std::string_view text) {
   std::string out;
   append_json_string(out, utf8_lossy(text));
   return out;
+}
+
+bool is_bare_launcher(std::string_view path) {
+  const Result<PackageBounds> bounds = read_package_bounds(path);
+  return bounds && bounds->holds_only_the_image();
 }
 
 Result<std::string> describe_package(std::string_view path, bool json) {

@@ -16,6 +16,10 @@ namespace pelorun {
 // The version of the JSON object's shape, its "format" field.
 inline constexpr int json_description_format = 1;
 
+// Whether the file at `path` is a PE image with nothing after its sections
+// (or after them, only its signature): a launcher that carries no package.
+[[nodiscard]] bool is_bare_launcher(std::string_view path);
+
 // `text` as a JSON string literal; invalid UTF-8 is replaced.
 [[nodiscard]] std::string json_quote(std::string_view text);
 

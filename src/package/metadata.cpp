@@ -184,7 +184,7 @@ class RecordReader {
   }
 
  private:
-  enum class Field { exec, args, title, uncompressed_size, forward_args, unknown };
+  enum class Field { exec, args, title, uncompressed_size, forward_args, data_sha256, unknown };
 
   // The value just scanned is not what the record holds there: the fault
   // names it and points at its last byte (arrays and objects, not entered,
@@ -222,6 +222,9 @@ class RecordReader {
     if (key == "forward_args") {
       return Field::forward_args;
     }
+    if (key == "data_sha256") {
+      return Field::data_sha256;
+    }
     return Field::unknown;
   }
 
@@ -232,6 +235,7 @@ class RecordReader {
     std::optional<std::optional<std::string>> title;  // outer: seen; inner: null or text
     std::optional<std::uint64_t> uncompressed_size;
     std::optional<bool> forward_args;
+    std::optional<Sha256Digest> data_sha256;
 
     bool first = true;
     for (;;) {
@@ -246,7 +250,8 @@ class RecordReader {
       const bool seen = (field == Field::exec && exec) || (field == Field::args && args) ||
                         (field == Field::title && title) ||
                         (field == Field::uncompressed_size && uncompressed_size) ||
-                        (field == Field::forward_args && forward_args);
+                        (field == Field::forward_args && forward_args) ||
+                        (field == Field::data_sha256 && data_sha256);
       if (seen) {
         // Refused before the colon: at the repeated key's closing quote.
         return fail(scanner_.error("duplicate field `" + key + "`"));
@@ -274,6 +279,10 @@ class RecordReader {
           PELORUN_TRY_ASSIGN(forward_args, read_boolean());
           break;
         }
+        case Field::data_sha256: {
+          PELORUN_TRY_ASSIGN(data_sha256, read_digest());
+          break;
+        }
         case Field::unknown:
           PELORUN_TRY(scanner_.scan_value(nullptr));
           break;
@@ -291,7 +300,7 @@ class RecordReader {
       return fail(scanner_.error("missing field `uncompressed_size`"));
     }
     return Metadata{std::move(*exec), std::move(*args), title ? std::move(*title) : std::nullopt,
-                    *uncompressed_size, forward_args.value_or(false)};
+                    *uncompressed_size, forward_args.value_or(false), data_sha256};
   }
 
   // After the opening bracket: the four fields in their order.
@@ -382,6 +391,17 @@ class RecordReader {
     return args;
   }
 
+  Parsed<Sha256Digest> read_digest() {
+    PELORUN_TRY_ASSIGN(JsonValue found, read_value());
+    const std::string value = describe_value(found);
+    PELORUN_TRY_ASSIGN(const std::string text, string_in(std::move(found)));
+    const std::optional<Sha256Digest> digest = parse_sha256_hex(text);
+    if (!digest) {
+      return fail(scanner_.error("invalid value: " + value + ", expected 64 hex digits"));
+    }
+    return *digest;
+  }
+
   Parsed<std::uint64_t> read_size() {
     PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
     if (found.kind == JsonValue::Kind::number) {
@@ -470,6 +490,10 @@ std::string format_metadata(const Metadata& metadata) {
   if (metadata.forward_args) {
     // Only when set: a package without it reads as before everywhere.
     out += ",\"forward_args\":true";
+  }
+  if (metadata.data_sha256) {
+    out += ",\"data_sha256\":";
+    append_json_string(out, to_hex(*metadata.data_sha256));
   }
   out += '}';
   return out;

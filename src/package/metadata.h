@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.h"
+
 namespace pelorun {
 
 // The package's metadata record: what to start once the archive is unpacked,
@@ -19,6 +21,9 @@ struct Metadata {
   // The launcher passes its own command-line arguments on after `args`.
   // Object form only (key `forward_args`, a JSON boolean); absent is false.
   bool forward_args = false;
+  // Side-file layout: the SHA-256 of the whole data file, which the package's
+  // signature does not cover. Key "data_sha256", 64 hex digits; optional.
+  std::optional<Sha256Digest> data_sha256 = std::nullopt;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
@@ -41,14 +46,14 @@ struct MetadataError {
 };
 
 // Reads the metadata JSON text, which may be any bytes. The record is either a
-// JSON object with the keys exec, args, title (optional), uncompressed_size
-// and forward_args (optional), or a JSON array of the first four values in
-// that order. Other keys are skipped.
+// JSON object with the keys exec, args, title (optional), uncompressed_size,
+// forward_args (optional) and data_sha256 (optional), or a JSON array of the
+// first four values in that order. Other keys are skipped.
 // Failures carry the reader's exact message and position.
 [[nodiscard]] std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes);
 
 // Writes `metadata` as compact JSON (keys exec, args, title only when present,
-// uncompressed_size, forward_args only when true) that parse_metadata reads back to the same record. The
+// uncompressed_size, forward_args only when true, data_sha256 only when present) that parse_metadata reads back to the same record. The
 // texts must be UTF-8; they are written as they are, only '"', '\' and control
 // characters escaped.
 [[nodiscard]] std::string format_metadata(const Metadata& metadata);

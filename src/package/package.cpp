@@ -57,7 +57,7 @@ Result<Metadata> read_metadata(File& file, std::uint64_t remaining, std::uint64_
 }
 
 Result<Package> read_side_file_package(std::string_view executable_path, File& file,
-                                       std::uint64_t file_size) {
+                                       std::uint64_t file_size, std::uint64_t physical_size) {
   std::string data_path = data_file_path(executable_path);
   PELORUN_TRY(seek_back_from_end(file, file_size, PackageTrailer::size));
   std::array<std::byte, 8> length_bytes{};
@@ -77,22 +77,28 @@ Result<Package> read_side_file_package(std::string_view executable_path, File& f
     return fail(ErrorKind::not_found, "Data file not found: " + data_path);
   }
   PELORUN_TRY_ASSIGN(File data_file, File::open_for_reading(data_path));
+  auto data_source = std::make_unique<File>(std::move(data_file));
+  std::optional<PayloadStream> payload;
+  if (metadata.data_sha256) {
+    PELORUN_TRY_ASSIGN(Sha256 hasher, Sha256::create());
+    payload = PayloadStream::checked(std::move(data_source), std::move(hasher), *metadata.data_sha256, data_path);
+  } else {
+    payload = PayloadStream::whole(std::move(data_source));
+  }
 
   PackageLocation location{
       .layout = PackageLayout::side_file,
-      .file_size = file_size,
+      .file_size = physical_size,
       .metadata_offset = metadata_offset,
       .metadata_length = metadata_length,
       .payload_offset = 0,
       .payload_length = std::nullopt,
       .data_file = std::move(data_path),
   };
-  return Package{std::move(metadata),
-                 PayloadStream::whole(std::make_unique<File>(std::move(data_file))),
-                 std::move(location)};
+  return Package{std::move(metadata), std::move(*payload), std::move(location)};
 }
 
-Result<Package> read_embedded_package(File& file, std::uint64_t file_size) {
+Result<Package> read_embedded_package(File& file, std::uint64_t file_size, std::uint64_t physical_size) {
   if (file_size < min_embedded_file_size) {
     return fail(ErrorKind::invalid_data, "File too small to be a valid package (" +
                                              std::to_string(file_size) + " bytes)");
@@ -138,7 +144,7 @@ Result<Package> read_embedded_package(File& file, std::uint64_t file_size) {
   PELORUN_TRY(file.seek(data_start));
   PackageLocation location{
       .layout = PackageLayout::embedded,
-      .file_size = file_size,
+      .file_size = physical_size,
       .metadata_offset = metadata_offset,
       .metadata_length = metadata_length,
       .payload_offset = data_start,
@@ -151,6 +157,80 @@ Result<Package> read_embedded_package(File& file, std::uint64_t file_size) {
 }
 
 }  // namespace
+
+struct PayloadStream::DigestCheck {
+  Sha256 hasher;
+  Sha256Digest expected;
+  std::string data_path;
+  // Set once the source has ended: its verdict, repeated for every later read.
+  std::optional<Status> verdict;
+};
+
+PayloadStream::PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining,
+                             std::unique_ptr<DigestCheck> check)
+    : source_(std::move(source)), remaining_(remaining), check_(std::move(check)) {}
+PayloadStream::PayloadStream(PayloadStream&&) noexcept = default;
+PayloadStream& PayloadStream::operator=(PayloadStream&&) noexcept = default;
+PayloadStream::~PayloadStream() = default;
+
+PayloadStream PayloadStream::checked(std::unique_ptr<ByteSource> source, Sha256 hasher,
+                                     const Sha256Digest& expected, std::string data_path) {
+  return PayloadStream(std::move(source), std::nullopt,
+                       std::make_unique<DigestCheck>(std::move(hasher), expected, std::move(data_path)));
+}
+
+Result<std::size_t> PayloadStream::read_checked(std::span<std::byte> buffer) {
+  DigestCheck& check = *check_;
+  if (check.verdict) {
+    return 0;
+  }
+  PELORUN_TRY_ASSIGN(const std::size_t count, source_->read(buffer));
+  if (count > 0) {
+    PELORUN_TRY(check.hasher.update(std::span(buffer).first(count)));
+    return count;
+  }
+  // The verdict waits for finish(): a reader that fails on damaged data
+  // first reports that damage in its own words.
+  Result<Sha256Digest> digest = check.hasher.finish();
+  if (!digest) {
+    check.verdict = fail(std::move(digest).error());
+  } else if (*digest != check.expected) {
+    // Replaced or changed after packing: the signature of the executable
+    // does not cover this file, the recorded digest does.
+    check.verdict = fail(ErrorKind::invalid_data, "the data file does not match its package: " + check.data_path);
+  } else {
+    check.verdict = Status{};
+  }
+  return 0;
+}
+
+Status PayloadStream::finish() {
+  if (!check_) {
+    return {};
+  }
+  std::vector<std::byte> buffer(64 * 1024);
+  for (;;) {
+    PELORUN_TRY_ASSIGN(const std::size_t count, read_checked(buffer));
+    if (count == 0) {
+      return *check_->verdict;
+    }
+  }
+}
+
+namespace {
+
+class LentPayload final : public ByteSource {
+ public:
+  explicit LentPayload(PayloadStream& owner) : owner_(owner) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return owner_.read(buffer); }
+
+ private:
+  PayloadStream& owner_;
+};
+
+}  // namespace
+
+PayloadStream PayloadStream::lent(PayloadStream& owner) { return whole(std::make_unique<LentPayload>(owner)); }
 
 PayloadStream PayloadStream::whole(std::unique_ptr<ByteSource> source) {
   return PayloadStream(std::move(source), std::nullopt);
@@ -186,6 +266,9 @@ PayloadStream PayloadStream::from_memory(std::vector<std::byte> bytes) {
 }
 
 Result<std::size_t> PayloadStream::read(std::span<std::byte> buffer) {
+  if (check_) {
+    return read_checked(buffer);
+  }
   if (!remaining_) {
     return source_->read(buffer);
   }
@@ -221,19 +304,47 @@ std::string data_file_path(std::string_view executable_path) {
   return path + ".data";
 }
 
+PackageBounds find_package_bounds(File& file, std::uint64_t file_size) {
+  PackageBounds bounds{.file_size = file_size, .end = file_size};
+  // A file that is no PE image (or not one we can read) keeps the plain rule.
+  const Result<PeImage> image = read_pe_image(file, file_size);
+  if (!image) {
+    return bounds;
+  }
+  bounds.image_end = image->end_of_raw_data();
+  bounds.certificate_table = trailing_certificate_table(*image, file_size);
+  if (bounds.certificate_table) {
+    bounds.end = bounds.certificate_table->offset;
+  }
+  return bounds;
+}
+
+Result<PackageBounds> read_package_bounds(std::string_view path) {
+  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(path));
+  PELORUN_TRY_ASSIGN(const std::uint64_t file_size, file.size());
+  return find_package_bounds(file, file_size);
+}
+
 Result<Package> read_package(std::string_view executable_path) {
   PELORUN_TRY_ASSIGN(File file, File::open_for_reading(executable_path));
-  PELORUN_TRY_ASSIGN(const std::uint64_t file_size, file.size());
-  if (file_size == 0) {
+  PELORUN_TRY_ASSIGN(const std::uint64_t physical_size, file.size());
+  if (physical_size == 0) {
     return fail(ErrorKind::invalid_data, "File is empty");
   }
+  const PackageBounds bounds = find_package_bounds(file, physical_size);
+  // From here on the file is read as if it ended where the package must end.
+  const std::uint64_t file_size = bounds.end;
   PELORUN_TRY(file.seek(file_size - 1));
   std::array<std::byte, 1> flag{};
   PELORUN_TRY(read_exact(file, flag));
-  if (static_cast<std::uint8_t>(flag[0]) == static_cast<std::uint8_t>(PackageLayout::side_file)) {
-    return read_side_file_package(executable_path, file, file_size);
+  Result<Package> package =
+      static_cast<std::uint8_t>(flag[0]) == static_cast<std::uint8_t>(PackageLayout::side_file)
+          ? read_side_file_package(executable_path, file, file_size, physical_size)
+          : read_embedded_package(file, file_size, physical_size);
+  if (package && bounds.certificate_table) {
+    package->location.certificate_table_offset = bounds.certificate_table->offset;
   }
-  return read_embedded_package(file, file_size);
+  return package;
 }
 
 }  // namespace pelorun

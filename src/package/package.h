@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "package/metadata.h"
+#include "pe/pe_image.h"
 
 namespace pelorun {
 
@@ -39,18 +41,37 @@ class PayloadStream final : public ByteSource {
   // end is an unexpected-end error.
   [[nodiscard]] static PayloadStream bounded(std::unique_ptr<ByteSource> source, std::uint64_t length);
   [[nodiscard]] static PayloadStream from_memory(std::vector<std::byte> bytes);
-
-  PayloadStream(PayloadStream&&) noexcept = default;
-  PayloadStream& operator=(PayloadStream&&) noexcept = default;
+  // All of `source`, whose SHA-256 must be `expected`, which finish()
+  // checks. `data_path` names the data file in its error.
+  [[nodiscard]] static PayloadStream checked(std::unique_ptr<ByteSource> source, Sha256 hasher,
+                                             const Sha256Digest& expected, std::string data_path);
+  // Reads from `owner`, which must outlive it: a decoder can be given the
+  // payload while its owner keeps it for finish().
+  [[nodiscard]] static PayloadStream lent(PayloadStream& owner);
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 
+  // A checked stream reads what is left of it, so that its digest covers all
+  // of its source, and fails when the digest does not match (its reads never
+  // do). Other streams have nothing to check and are not read.
+  [[nodiscard]] Status finish();
+
  private:
-  PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining)
-      : source_(std::move(source)), remaining_(remaining) {}
+  struct DigestCheck;
+
+  PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining,
+                std::unique_ptr<DigestCheck> check = nullptr);
+
+  [[nodiscard]] Result<std::size_t> read_checked(std::span<std::byte> buffer);
 
   std::unique_ptr<ByteSource> source_;
   std::optional<std::uint64_t> remaining_;
+  std::unique_ptr<DigestCheck> check_;
+
+ public:
+  PayloadStream(PayloadStream&&) noexcept;
+  PayloadStream& operator=(PayloadStream&&) noexcept;
+  ~PayloadStream() override;
 };
 
 // Where the parts of a package sit, for tools that describe it.
@@ -62,6 +83,9 @@ struct PackageLocation {
   std::uint64_t payload_offset = 0;  // in the executable, or 0 in the data file
   std::optional<std::uint64_t> payload_length;  // embedded only; a data file is not measured
   std::string data_file;                        // side file only
+  // A signed executable: where its certificate table begins, the end of
+  // everything the package reader looks at.
+  std::optional<std::uint64_t> certificate_table_offset = std::nullopt;
 };
 
 struct Package {
@@ -74,6 +98,25 @@ struct Package {
 // extension of its file name replaced by "data" (setup.exe -> setup.data,
 // setup -> setup.data, .hidden -> .hidden.data).
 [[nodiscard]] std::string data_file_path(std::string_view executable_path);
+
+// How far a package in a file may reach. A signing tool appends its
+// certificate table after everything else and records it in the PE header;
+// the package then ends where that table begins, and nothing inside or after
+// the table is read. Any other file is read to its end.
+struct PackageBounds {
+  std::uint64_t file_size = 0;
+  std::uint64_t end = 0;  // the package's last byte is the one before this
+  std::optional<CertificateTable> certificate_table = std::nullopt;
+  std::optional<std::uint64_t> image_end = std::nullopt;  // a PE image: where its last section's raw data ends
+
+  // A PE image with nothing after its sections but, perhaps, its signature:
+  // a launcher that carries no package.
+  [[nodiscard]] bool holds_only_the_image() const { return image_end && *image_end == end; }
+};
+
+// Reads the PE headers of `file` (of `file_size` bytes), if it has any.
+[[nodiscard]] PackageBounds find_package_bounds(File& file, std::uint64_t file_size);
+[[nodiscard]] Result<PackageBounds> read_package_bounds(std::string_view path);
 
 // Finds the package at the end of the file at `executable_path`, checks it and
 // reads its metadata. The error's text is the message a user sees after

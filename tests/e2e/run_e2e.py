@@ -9,7 +9,8 @@ own, a report of every window and dialog) and checks the report.
 
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
-Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping, identity. Without a
+Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping, identity,
+signing. Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -1252,9 +1253,132 @@ def group_identity(h):
         check_clean_temp(report)
 
 
+# ----------------------------------------------------------------- signing
+
+
+def make_code_signing_certificate(folder):
+    """A self-signed certificate for code signing, and its key."""
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=Pelorun Test Signer",
+                    "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def osslsigncode(*args):
+    done = subprocess.run(["osslsigncode", *map(str, args)], capture_output=True)
+    return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
+
+
+def sign_package(package, signed, cert, key):
+    """Signs `package` into `signed`, with its data file (if any) beside it."""
+    status, output = osslsigncode("sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", package, "-out", signed)
+    check(status == 0, f"osslsigncode sign failed: {output}")
+    if package.with_suffix(".data").exists():
+        shutil.copy(package.with_suffix(".data"), signed.with_suffix(".data"))
+
+
+def certificate_table(exe_bytes):
+    """(offset, size) of the security directory of a PE32+ image."""
+    nt = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+    return struct.unpack_from("<II", exe_bytes, nt + 24 + 112 + 4 * 8)
+
+
+def inspect_json(h, package):
+    done = subprocess.run(h.packer + ["inspect", "--json", str(package)], capture_output=True)
+    check_equal(done.returncode, 0, f"inspect status ({done.stderr.decode(errors='replace')})")
+    return json.loads(done.stdout)
+
+
+def group_signing(h):
+    """Packages signed after packing: they verify, run, and keep their data file honest."""
+    check(h.packer is not None, "this group needs the packer")
+    for tool in ("openssl", "osslsigncode"):
+        check(shutil.which(tool) is not None, f"{tool} is not installed")
+    keys = h.work / "keys"
+    keys.mkdir()
+    cert, key = make_code_signing_certificate(keys)
+    signed = {}
+
+    for layout, side_file in (("embedded", False), ("side file", True)):
+        yield f"{layout}: packed, signed, verified and run"
+        name = layout.replace(" ", "-")
+        folder = h.app_folder(f"signing-{name}")
+        package = h.pack(folder, h.work / f"{name}.exe", ["--exit=5", "signed run"], side_file=side_file)
+        check_equal(package.stat().st_size % 8, 0, "packed size modulo 8")
+        (h.work / f"{name}-signed").mkdir()
+        target = h.work / f"{name}-signed" / "app.exe"
+        sign_package(package, target, cert, key)
+        # The table follows the trailer with no padding of the signer's own.
+        offset, size = certificate_table(target.read_bytes())
+        check_equal(offset, package.stat().st_size, "certificate table offset")
+        check_equal(offset + size, target.stat().st_size, "end of the certificate table")
+        status, output = osslsigncode("verify", "-CAfile", cert, "-in", target)
+        check(status == 0, f"osslsigncode verify failed: {output}")
+        check_equal(inspect_json(h, target)["signed"], True, "inspect: signed")
+        check_equal(inspect_json(h, package)["signed"], False, "inspect: signed before signing")
+        report = h.run(target, f"signed-{name}")
+        check_equal(report["exit_code"], 5, "exit status")
+        check_equal(report["dialogs"], [], "dialogs")
+        check_equal(app_output(report)["crt_args"], ["--exit=5", "signed run"], "arguments")
+        check_clean_temp(report)
+        signed[layout] = target
+
+    yield "a flipped payload byte breaks the signature"
+    damaged = h.work / "embedded-damaged.exe"
+    data = bytearray(signed["embedded"].read_bytes())
+    offset, _ = certificate_table(bytes(data))
+    data[offset - 100] ^= 0x01  # inside the payload, before the trailer
+    damaged.write_bytes(bytes(data))
+    status, output = osslsigncode("verify", "-CAfile", cert, "-in", damaged)
+    check(status != 0, f"osslsigncode verify passed a changed file: {output}")
+
+    yield "a replaced data file is refused"
+    target = signed["side file"]
+    other_folder = h.app_folder("signing-other", [("extra.txt", b"not the packed data")])
+    other = h.pack(other_folder, h.work / "other.exe", ["--exit=6"], side_file=True)
+    shutil.copy(other.with_suffix(".data"), target.with_suffix(".data"))
+    status, output = osslsigncode("verify", "-CAfile", cert, "-in", target)
+    check(status == 0, f"the signature covers the exe only, yet verify failed: {output}")
+    data_path = windows_path(target.with_suffix(".data"))
+    report = h.run(target, "replaced-data")
+    check_equal(report["exit_code"], 1, "exit status")
+    check_single_dialog(report, re.escape(f"Extraction error: the data file does not match its package: {data_path}"))
+    check_equal(report["stdout"], "", "application output")
+    check_clean_temp(report)
+    done = subprocess.run(h.packer + ["verify", str(target)], capture_output=True)
+    check(done.returncode != 0, "pelorun verify passed a replaced data file")
+    check("does not match its package" in done.stderr.decode(errors="replace"),
+          f"pelorun verify said {done.stderr!r}")
+
+    yield "bytes hidden inside the certificate table are never read"
+    # The table's last bytes become a side-file trailer of their own whose
+    # package would run with --exit=7; the launcher must run the package
+    # before the table.
+    hidden_folder = h.work / "hidden"
+    hidden_folder.mkdir()
+    source = signed["embedded"]
+    data = bytearray(source.read_bytes())
+    offset, size = certificate_table(bytes(data))
+    meta = metadata_json("app.exe", ["--exit=7"], None, len(h.echo_app))
+    tail = meta + struct.pack("<Q", len(meta)) + b"\x01"
+    check(len(tail) < size, "the certificate table is too small to hide a trailer in")
+    data[len(data) - len(tail):] = tail
+    target = hidden_folder / "app.exe"
+    target.write_bytes(bytes(data))
+    write_side_file(hidden_folder / "unused.exe", b"", meta, zstd(tar_bytes([("app.exe", h.echo_app)])))
+    shutil.move(hidden_folder / "unused.data", target.with_suffix(".data"))
+    report = h.run(target, "hidden-in-table")
+    check_equal(report["exit_code"], 5, "exit status")
+    check_equal(report["dialogs"], [], "dialogs")
+    check_clean_temp(report)
+
+
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
           "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,
-          "survive": group_survive, "shipping": group_shipping, "identity": group_identity}
+          "survive": group_survive, "shipping": group_shipping, "identity": group_identity,
+          "signing": group_signing}
 
 
 def main():

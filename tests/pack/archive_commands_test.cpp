@@ -233,6 +233,9 @@ TEST(VerifyCommand, ReportsEntriesAndBytes) {
   EXPECT_EQ(result.err, "");
 }
 
+// Stands for the digest mismatch text, which names the fixture's data file.
+const std::string data_file_mismatch = "(data file mismatch)";
+
 TEST(VerifyCommand, FindsTheFirstFault) {
   const struct {
     const char* name;
@@ -246,8 +249,11 @@ TEST(VerifyCommand, FindsTheFirstFault) {
       {"checksum of the last frame", [](std::string& p) { p.back() ^= 0x55; },
        "Restored data doesn't match checksum", "Restored data doesn't match checksum"},
       {"checksum cut", [](std::string& p) { p.resize(p.size() - 2); }, "incomplete frame", "incomplete frame"},
-      {"bytes after the last frame", [](std::string& p) { p += "stray bytes"; }, "Unknown frame descriptor", ""},
-      {"a second, cut frame", [](std::string& p) { p += p.substr(0, p.size() / 2); }, "incomplete frame", ""},
+      // Extract reads the data file to its end for its digest.
+      {"bytes after the last frame", [](std::string& p) { p += "stray bytes"; }, "Unknown frame descriptor",
+       data_file_mismatch},
+      {"a second, cut frame", [](std::string& p) { p += p.substr(0, p.size() / 2); }, "incomplete frame",
+       data_file_mismatch},
       {"payload cut", [](std::string& p) { p.resize(p.size() - 6); }, "incomplete frame", "incomplete frame"},
       {"no payload", [](std::string& p) { p.clear(); }, "incomplete frame", "incomplete frame"},
   };
@@ -261,8 +267,12 @@ TEST(VerifyCommand, FindsTheFirstFault) {
     EXPECT_EQ(result.err, "Extraction error: " + test.message + "\n");
     EXPECT_EQ(result.out, "");
     const CommandRun extracted = run({"extract", fixture.output(), fixture.scratch().file("unpacked")});
-    EXPECT_EQ(extracted.status, test.extract_message.empty() ? 0 : 1);
-    EXPECT_EQ(extracted.err, test.extract_message.empty() ? "" : "Extraction error: " + test.extract_message + "\n");
+    const std::string extract_message = test.extract_message == data_file_mismatch
+                                            ? "the data file does not match its package: " +
+                                                  data_file_path(fixture.output())
+                                            : test.extract_message;
+    EXPECT_EQ(extracted.status, extract_message.empty() ? 0 : 1);
+    EXPECT_EQ(extracted.err, extract_message.empty() ? "" : "Extraction error: " + extract_message + "\n");
   }
 }
 

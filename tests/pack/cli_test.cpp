@@ -12,6 +12,7 @@
 #include "pack/launcher_lookup.h"
 #include "pack/package_description.h"
 #include "pack/pack_fixture.h"
+#include "support/pe_builder.h"
 #include "package/package.h"
 
 namespace pelorun {
@@ -407,7 +408,8 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
       "Package:            " + fixture.output() + "\n" +
       "Layout:             embedded\n" +
       "File size:          " + std::to_string(where.file_size) + " bytes\n" +
-      "Metadata:           offset 98, " + std::to_string(where.metadata_length) + " bytes\n" +
+      "Signed:             no\n" +
+      "Metadata:           offset " + std::to_string(where.metadata_offset) + ", " + std::to_string(where.metadata_length) + " bytes\n" +
       "Payload:            offset " + std::to_string(where.payload_offset) + ", " +
       std::to_string(*where.payload_length) + " bytes\n" +
       "Exec:               \"app.exe\"\n"
@@ -418,14 +420,28 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
 
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) +
-                          ",\"layout\":\"embedded\",\"file_size\":" +
-                          std::to_string(where.file_size) + ",\"metadata_offset\":98,\"metadata_length\":" +
+  EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) + ",\"layout\":\"embedded\",\"file_size\":" +
+                          std::to_string(where.file_size) + ",\"signed\":false,\"metadata_offset\":" +
+                          std::to_string(where.metadata_offset) + ",\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
                           ",\"payload_size\":" + std::to_string(*where.payload_length) +
                           ",\"data_file\":null,\"metadata\":{\"exec\":\"app.exe\",\"args\":[\"a b\",\"\"],"
-                          "\"title\":\"Demo\",\"uncompressed_size\":68}}\n");
+                          "\"title\":\"Demo\",\"uncompressed_size\":68,\"data_sha256\":null}}\n");
+}
+
+TEST(Cli, InspectOfABareLauncherSaysItCarriesNoPackage) {
+  PackFixture fixture;
+  std::string signed_image = testing::minimal_pe_image();
+  testing::append_certificate_table(signed_image, 0x48);
+  for (const std::string& launcher : {testing::minimal_pe_image(), signed_image}) {
+    const std::string path = fixture.scratch().write("launcher.exe", launcher);
+    const CommandRun result = run({"inspect", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Failed to read payload: Invalid data section size: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nThe file carries no package: it ends where its program image ends.\n"))
+        << result.err;
+  }
 }
 
 TEST(Cli, InspectShowsTheDataFileOfASideFilePackage) {

@@ -12,6 +12,7 @@
 
 #include "extract/extract_archive.h"
 #include "pack/pack_fixture.h"
+#include "support/pe_builder.h"
 #include "package/metadata.h"
 #include "package/package.h"
 
@@ -62,6 +63,13 @@ void set_mtime(const std::string& path, std::int64_t since_1970) {
   fs::last_write_time(to_path(path), fs::file_time_type::clock::from_sys(time));
 }
 
+Sha256Digest sha256_of(std::string_view bytes) {
+  auto hasher = Sha256::create();
+  EXPECT_TRUE(hasher.has_value());
+  EXPECT_TRUE(hasher->update(std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value());
+  return *hasher->finish();
+}
+
 TEST(Pack, RoundTripsInBothLayouts) {
   for (const bool side_file : {false, true}) {
     SCOPED_TRACE(side_file ? "side file" : "embedded");
@@ -80,14 +88,25 @@ TEST(Pack, RoundTripsInBothLayouts) {
     ASSERT_TRUE(bytes.starts_with(PackFixture::launcher_bytes));
     auto package = read_package(fixture.output());
     ASSERT_TRUE(package) << package.error().text();
-    EXPECT_EQ(package->metadata, (Metadata{"app.exe", {"--flag"}, "Demo", 3068}));
+    Metadata expected{"app.exe", {"--flag"}, "Demo", 3068};
+    if (side_file) {
+      expected.data_sha256 = sha256_of(read_file(to_path(data_file_path(fixture.output()))));
+    }
+    EXPECT_EQ(package->metadata, expected);
     const PackageLocation& where = package->location;
     const std::uint64_t launcher_size = PackFixture::launcher_bytes.size();
     EXPECT_EQ(summary->output_size, bytes.size());
+    // Zero bytes after the launcher make the file a multiple of 8 long, so
+    // a signing tool appends its table right after the trailer.
+    EXPECT_EQ(bytes.size() % 8, 0u);
+    const std::uint64_t package_start = side_file ? where.metadata_offset : where.metadata_offset - 8;
+    ASSERT_GE(package_start, launcher_size);
+    EXPECT_LT(package_start - launcher_size, 8u);
+    EXPECT_EQ(bytes.substr(launcher_size, package_start - launcher_size),
+              std::string(package_start - launcher_size, '\0'));
     if (side_file) {
       EXPECT_EQ(where.layout, PackageLayout::side_file);
-      EXPECT_EQ(where.metadata_offset, launcher_size);
-      EXPECT_EQ(bytes.size(), launcher_size + where.metadata_length + 9);
+      EXPECT_EQ(bytes.size(), package_start + where.metadata_length + 9);
       EXPECT_EQ(bytes.back(), '\x01');
       EXPECT_EQ(where.data_file, data_file_path(fixture.output()));
       EXPECT_EQ(summary->data_file, where.data_file);
@@ -95,7 +114,6 @@ TEST(Pack, RoundTripsInBothLayouts) {
       EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.data", "app.exe"}));
     } else {
       EXPECT_EQ(where.layout, PackageLayout::embedded);
-      EXPECT_EQ(where.metadata_offset, launcher_size + 8);
       EXPECT_EQ(where.payload_offset, where.metadata_offset + where.metadata_length);
       EXPECT_EQ(where.payload_length, summary->payload_size);
       EXPECT_EQ(where.payload_offset + summary->payload_size + 9, bytes.size());
@@ -367,6 +385,49 @@ TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
     EXPECT_EQ(read_file(to_path(fixture.output())), "old package");
     EXPECT_EQ(read_file(fixture.scratch().path() / "out" / "app.data"), "old data");
     EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.data", "app.exe"}));
+  }
+}
+
+// A signed launcher loses its signature; the packed file, signed as a
+// signing tool does (a table appended, the directory pointed at it), reads
+// back with the same payload in both layouts.
+TEST(Pack, SignatureComesOffTheLauncherAndGoesOnThePackedFile) {
+  const std::string image = testing::minimal_pe_image();
+  std::string signed_launcher = image;
+  testing::append_certificate_table(signed_launcher, 0x48);
+  const struct {
+    std::string name;
+    std::string launcher;
+    std::uint64_t removed;
+  } launchers[] = {
+      {"unsigned", image, 0},
+      {"signed", signed_launcher, 0x48},
+  };
+  for (const auto& launcher : launchers) {
+    for (const bool side_file : {false, true}) {
+      SCOPED_TRACE(launcher.name + (side_file ? ", side file" : ", embedded"));
+      PackFixture fixture;
+      fixture.add("app.exe", "program");
+      fixture.scratch().write("launcher.bin", launcher.launcher);
+      PackOptions options = fixture.options();
+      options.side_file = side_file;
+      auto summary = pack_package(options);
+      ASSERT_TRUE(summary) << summary.error().text();
+      EXPECT_EQ(summary->removed_signature_size, launcher.removed);
+
+      // What goes in is the image with an empty security directory.
+      std::string packed = read_file(to_path(fixture.output()));
+      EXPECT_TRUE(packed.starts_with(image));
+      const std::string payload_before = payload_archive(fixture.output());
+
+      testing::append_certificate_table(packed, 0x100);
+      EXPECT_EQ(packed.size() % 8, 0u);
+      fixture.scratch().write("out/app.exe", packed);
+      auto package = read_package(fixture.output());
+      ASSERT_TRUE(package) << package.error().text();
+      EXPECT_EQ(package->location.certificate_table_offset, packed.size() - 0x100);
+      EXPECT_EQ(payload_archive(fixture.output()), payload_before);
+    }
   }
 }
 

@@ -15,6 +15,16 @@ using namespace std::string_view_literals;
 
 // --- accepted texts ---
 
+// The digest 00 01 02 ... 1f.
+constexpr Sha256Digest counting_digest = [] {
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<std::byte>(i);
+  }
+  return digest;
+}();
+#define COUNTING_HEX "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+
 struct AcceptCase {
   const char* name;
   std::string_view input;
@@ -88,6 +98,12 @@ const AcceptCase accept_cases[] = {
     {"numbers_in_skipped_value",
      R"({"x":[1e400,-0,18446744073709551616,1.5E-3,0,-7e+2],"exec":"a","args":[],"uncompressed_size":1})",
      {"a", {}, std::nullopt, 1}},
+    {"data_sha256",
+     R"({"exec":"a","args":[],"uncompressed_size":1,"data_sha256":")" COUNTING_HEX R"("})",
+     {"a", {}, std::nullopt, 1, counting_digest}},
+    {"data_sha256_upper_case_first",
+     R"({"data_sha256":"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F","exec":"a","args":[],"uncompressed_size":1})",
+     {"a", {}, std::nullopt, 1, counting_digest}},
     {"nested_skipped_value",
      R"({"x":{"a":[[],{},[{"b":{"c":[true,false,null]}}]],"d":{},"\"}":"]\\"},"exec":"a","args":[],"uncompressed_size":1})",
      {"a", {}, std::nullopt, 1}},
@@ -162,6 +178,20 @@ const RefuseCase refuse_cases[] = {
     {"duplicate_escaped_key", R"({"exec":"a","\u0065xec":"a"})", "duplicate field `exec`", 1, 23},
     {"duplicate_before_bad_value", R"({"exec":"a","exec":})", "duplicate field `exec`", 1, 18},
     // The array form: exactly four elements.
+    // The data file's digest: a string of exactly 64 hex digits, given once.
+    {"data_sha256_number", R"({"data_sha256":12,"exec":"a"})", "invalid type: integer `12`, expected a string", 1, 17},
+    {"data_sha256_63_digits",
+     R"({"data_sha256":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1"})",
+     "invalid value: string \"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1\", expected 64 hex "
+     "digits",
+     1, 80},
+    {"data_sha256_not_hex",
+     R"({"data_sha256":"g00102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"})",
+     "invalid value: string \"g00102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\", expected 64 "
+     "hex digits",
+     1, 81},
+    {"data_sha256_twice", R"({"data_sha256":")" COUNTING_HEX R"(","data_sha256":"x"})",
+     "duplicate field `data_sha256`", 1, 95},
     {"array_empty", R"([])", "invalid length 0, expected struct Metadata with 4 elements", 1, 2},
     {"array_one", R"(["a"])", "invalid length 1, expected struct Metadata with 4 elements", 1, 5},
     {"array_two", R"(["a",[]])", "invalid length 2, expected struct Metadata with 4 elements", 1, 8},
@@ -467,6 +497,8 @@ TEST(FormatMetadata, WritesCompactEscapedObject) {
   // Written only when set, so packages without it stay as they were.
   EXPECT_EQ(format_metadata({"a", {}, std::nullopt, 0, true}),
             R"({"exec":"a","args":[],"uncompressed_size":0,"forward_args":true})");
+  EXPECT_EQ(format_metadata({"a", {}, std::nullopt, 0, false, counting_digest}),
+            R"({"exec":"a","args":[],"uncompressed_size":0,"data_sha256":")" COUNTING_HEX R"("})");
 }
 
 struct RoundTripCase {
@@ -494,6 +526,7 @@ const RoundTripCase round_trip_cases[] = {
      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {"\xd0\x96"}, "\xe6\x97\xa5\xe6\x9c\xac"s, 4}},
     {"largest_size", {"a", {}, std::nullopt, 18446744073709551615u}},
     {"forward_args", {"a", {"x"}, std::nullopt, 1, true}},
+    {"data_sha256", {"a", {}, std::nullopt, 5, false, counting_digest}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatMetadataRoundTrip, testing::ValuesIn(round_trip_cases),

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/os_error.h"
+#include "support/pe_builder.h"
 #include "support/scratch_directory.h"
 
 namespace pelorun {
@@ -281,6 +283,210 @@ TEST(ReadPackage, MetadataLengthIsBounded) {
       ASSERT_FALSE(package.has_value());
       EXPECT_EQ(package.error().text(), row.message);
     }
+  }
+}
+
+// --- signed executables: a certificate table after the package ---
+
+// A PE image, zero padding, then `package(prefix)` built on that prefix, so
+// that the whole is a multiple of 8 bytes long, as the packer writes it.
+std::string aligned_package(const std::function<std::string(std::string_view)>& package) {
+  const std::string image = testing::minimal_pe_image();
+  const std::size_t unpadded = package(image).size();
+  return package(image + std::string((8 - unpadded % 8) % 8, '\0'));
+}
+
+std::string signed_embedded(std::string_view payload, std::uint32_t table_size = 0x48) {
+  std::string file =
+      aligned_package([&](std::string_view prefix) { return embedded(prefix, valid_metadata, payload); });
+  testing::append_certificate_table(file, table_size);
+  return file;
+}
+
+// Rewrites the security directory of `file`, whose table is `table_size`
+// bytes at its end, as offset + `offset_shift` and size + `size_shift`.
+std::string with_security_directory(std::string file, std::uint32_t table_size, std::int64_t offset_shift,
+                                    std::int64_t size_shift) {
+  const std::int64_t offset = static_cast<std::int64_t>(file.size() - table_size);
+  testing::set_security_directory(file, static_cast<std::uint32_t>(offset + offset_shift),
+                                  static_cast<std::uint32_t>(table_size + size_shift));
+  return file;
+}
+
+struct SignedCase {
+  std::string name;
+  std::function<std::string()> file;
+  std::string outcome;  // the payload read, or "error: " and the message
+  bool table_honoured = false;
+};
+
+class ReadSignedPackage : public ::testing::TestWithParam<SignedCase> {};
+
+TEST_P(ReadSignedPackage, EndsThePackageAtAWellPlacedTableOnly) {
+  const SignedCase& c = GetParam();
+  ScratchDirectory scratch;
+  const std::string bytes = c.file();
+  const std::string path = scratch.write("app.exe", bytes);
+  auto package = read_package(path);
+  if (c.outcome.starts_with("error: ")) {
+    ASSERT_FALSE(package.has_value());
+    EXPECT_EQ(package.error().text(), c.outcome.substr(7));
+    return;
+  }
+  ASSERT_TRUE(package.has_value()) << package.error().text();
+  EXPECT_EQ(read_all(package->payload), c.outcome);
+  EXPECT_EQ(package->location.file_size, bytes.size());
+  EXPECT_EQ(package->location.certificate_table_offset.has_value(), c.table_honoured);
+}
+
+// The table's bytes are 0x5A: read as a trailer, its flag is 90.
+const std::string flag_from_table = "error: Invalid flag byte: expected 0 for embedded data, got 90";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadSignedPackage,
+    ::testing::Values(
+        SignedCase{"table_after_package", [] { return signed_embedded("payload"); }, "payload", true},
+        SignedCase{"table_of_8_bytes", [] { return signed_embedded("p", 8); }, "p", true},
+        SignedCase{"misaligned_table", [] { return with_security_directory(signed_embedded("payload"), 0x48, 4, -4); },
+                   flag_from_table},
+        SignedCase{"table_overlapping_the_last_section",
+                   [] {
+                     // The directory claims the package and the table: the
+                     // section ends at 0x400, the "table" starts at 0x3F8.
+                     const std::string file = signed_embedded("payload");
+                     return with_security_directory(file, 0x48, -static_cast<std::int64_t>(file.size() - 0x48 - 0x3F8),
+                                                    static_cast<std::int64_t>(file.size() - 0x48 - 0x3F8));
+                   },
+                   flag_from_table},
+        SignedCase{"table_ending_before_the_end", [] { return with_security_directory(signed_embedded("payload"), 0x48, 0, -8); },
+                   flag_from_table},
+        SignedCase{"table_ending_after_the_end", [] { return with_security_directory(signed_embedded("payload"), 0x48, 0, 8); },
+                   flag_from_table},
+        SignedCase{"size_that_wraps_in_32_bits",
+                   [] {
+                     // 0xFFFFFFF8 + (size + 8) is the file's size modulo 2^32.
+                     std::string file = signed_embedded("payload");
+                     testing::set_security_directory(file, 0xFFFFFFF8, static_cast<std::uint32_t>(file.size() + 8));
+                     return file;
+                   },
+                   flag_from_table},
+        SignedCase{"empty_security_directory_with_a_package_after_the_image",
+                   [] { return embedded(testing::minimal_pe_image(), valid_metadata, "plain"); }, "plain"},
+        SignedCase{"package_after_the_table_as_before",
+                   [] {
+                     // A package that follows a signature table reads as it always did.
+                     std::string image = testing::minimal_pe_image();
+                     testing::append_certificate_table(image, 0x48);
+                     return embedded(image, valid_metadata, "after");
+                   },
+                   "after"},
+        SignedCase{"package_hidden_inside_the_table",
+                   [] {
+                     // The table's last bytes form a side-file trailer of their
+                     // own; only the package before the table counts.
+                     std::string file = signed_embedded("outer");
+                     const std::string hidden = side_file("", R"({"exec":"x","args":[],"uncompressed_size":0})");
+                     file.replace(file.size() - hidden.size(), hidden.size(), hidden);
+                     return file;
+                   },
+                   "outer", true},
+        SignedCase{"metadata_reaching_into_the_table",
+                   [] {
+                     // metadata_length runs 8 bytes into the table, which
+                     // holds only JSON whitespace; it must not be read.
+                     std::string file = aligned_package([](std::string_view prefix) {
+                       std::string section = le64(valid_metadata.size() + 8 + 9) + std::string(valid_metadata);
+                       return std::string(prefix) + section + le64(section.size()) + '\0';
+                     });
+                     testing::append_certificate_table(file, 16, ' ');
+                     return file;
+                   },
+                   "error: failed to fill whole buffer"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadPackage, SignedSideFilePackageReadsTheTrailerBeforeTheTable) {
+  ScratchDirectory scratch;
+  std::string file = aligned_package([](std::string_view prefix) { return side_file(prefix, valid_metadata); });
+  testing::append_certificate_table(file, 0x400);
+  const std::string path = scratch.write("tool.exe", file);
+  scratch.write("tool.data", "data file bytes");
+  auto package = read_package(path);
+  ASSERT_TRUE(package.has_value()) << package.error().text();
+  EXPECT_EQ(package->metadata.exec, "app.exe");
+  EXPECT_EQ(package->location.certificate_table_offset, file.size() - 0x400);
+  EXPECT_EQ(read_all(package->payload), "data file bytes");
+}
+
+TEST(PackageBounds, ABareImageHoldsOnlyTheImage) {
+  std::string signed_image = testing::minimal_pe_image();
+  testing::append_certificate_table(signed_image, 0x48);
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool bare;
+  } cases[] = {
+      {"image", testing::minimal_pe_image(), true},
+      {"signed_image", signed_image, true},
+      {"image_with_a_package", signed_embedded("payload"), false},
+      {"not_an_image", embedded("MZ", valid_metadata, "x"), false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    auto bounds = read_package_bounds(scratch.write("launcher.exe", c.bytes));
+    ASSERT_TRUE(bounds.has_value()) << c.name;
+    EXPECT_EQ(bounds->holds_only_the_image(), c.bare) << c.name;
+  }
+}
+
+// --- the data file's digest ---
+
+std::string hex_digest_of(std::string_view bytes) {
+  auto hasher = Sha256::create();
+  EXPECT_TRUE(hasher.has_value());
+  EXPECT_TRUE(hasher->update(std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value());
+  return to_hex(*hasher->finish());
+}
+
+TEST(ReadPackage, SideFileDigestIsCheckedAtTheDataFilesEnd) {
+  const std::string data(100'000, 'd');
+  const std::string metadata =
+      R"({"exec":"a","args":[],"uncompressed_size":0,"data_sha256":")" + hex_digest_of(data) + "\"}";
+  const struct {
+    std::string name;
+    std::string data_file;
+    bool matches;
+  } cases[] = {
+      {"same_bytes", data, true},
+      {"one_byte_changed", std::string(99'999, 'd') + 'e', false},
+      {"one_byte_more", data + 'd', false},
+      {"one_byte_less", data.substr(1), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.write("tool.exe", side_file("MZ", metadata));
+    scratch.write("tool.data", c.data_file);
+    auto package = read_package(path);
+    ASSERT_TRUE(package.has_value()) << c.name << ": " << package.error().text();
+    // Read part of it, as an unpacker that stops at the archive's end does;
+    // finish() reads the rest.
+    std::vector<std::byte> buffer(1000);
+    ASSERT_TRUE(package->payload.read(buffer).has_value()) << c.name;
+    const Status finished = package->payload.finish();
+    if (c.matches) {
+      EXPECT_TRUE(finished.has_value()) << c.name << ": " << finished.error().text();
+      continue;
+    }
+    ASSERT_FALSE(finished.has_value()) << c.name;
+    EXPECT_EQ(finished.error().text(),
+              "the data file does not match its package: " + scratch.file("tool.data"))
+        << c.name;
+    // Reads never fail for it (a decoder reports damage in its own words
+    // first); the verdict stands.
+    auto again = package->payload.read(buffer);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(*again, 0u) << c.name;
+    EXPECT_FALSE(package->payload.finish().has_value()) << c.name;
   }
 }
 

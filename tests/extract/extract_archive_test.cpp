@@ -1,0 +1,65 @@
+#include "extract/extract_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/scratch_directory.h"
+#include "support/tar_builder.h"
+#include "support/zstd_frames.h"
+
+namespace pelorun {
+namespace {
+
+Sha256Digest sha256_of(std::string_view bytes) {
+  auto hasher = Sha256::create();
+  EXPECT_TRUE(hasher.has_value());
+  EXPECT_TRUE(hasher->update(std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value());
+  return *hasher->finish();
+}
+
+PayloadStream checked_stream(const std::string& bytes, const Sha256Digest& expected) {
+  auto hasher = Sha256::create();
+  EXPECT_TRUE(hasher.has_value());
+  auto source = std::make_unique<PayloadStream>(
+      PayloadStream::from_memory(std::vector<std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
+                                                        reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size())));
+  return PayloadStream::checked(std::move(source), std::move(*hasher), expected, "/somewhere/app.data");
+}
+
+// The data file's digest is checked after the archive, over the whole file:
+// a frame after the archive's, which is never unpacked, counts too.
+TEST(ExtractArchive, ChecksTheDataFilesDigestOverTheWholeFile) {
+  // Large enough that the archive ends long before the decoder has read the
+  // whole file.
+  const std::string frame = testing::compress_frame(
+      testing::TarBuilder().file("app.exe", testing::sample_data(300'000, 7)).end().bytes());
+  const std::string trailing = testing::compress_frame(testing::sample_data(200'000, 8));
+  const struct {
+    std::string name;
+    std::string file;
+    std::string digest_of;
+    bool matches;
+  } cases[] = {
+      {"frame_only", frame, frame, true},
+      {"trailing_bytes_counted", frame + trailing, frame + trailing, true},
+      {"trailing_bytes_not_recorded", frame + trailing, frame, false},
+      {"another_file_recorded", frame, frame + "x", false},
+  };
+  for (const auto& c : cases) {
+    const testing::ScratchDirectory scratch;
+    auto outcome = extract_archive(checked_stream(c.file, sha256_of(c.digest_of)), scratch.path().string(), {});
+    if (c.matches) {
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().text();
+      EXPECT_EQ(*outcome, ExtractionOutcome::completed) << c.name;
+      EXPECT_TRUE(std::filesystem::exists(scratch.path() / "app.exe")) << c.name;
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().text(), "the data file does not match its package: /somewhere/app.data") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorun

@@ -1,0 +1,63 @@
+#include "support/pe_builder.h"
+
+#include <cstring>
+
+namespace pelorun::testing {
+
+namespace {
+
+constexpr std::size_t nt_offset = 0x80;
+constexpr std::size_t optional_offset = nt_offset + 4 + 20;
+constexpr std::size_t optional_size = 112 + 16 * 8;
+constexpr std::size_t security_entry = optional_offset + 112 + 4 * 8;
+constexpr std::size_t section_table = optional_offset + optional_size;
+
+void put16(std::string& bytes, std::size_t offset, std::uint16_t value) {
+  bytes[offset] = static_cast<char>(value & 0xFF);
+  bytes[offset + 1] = static_cast<char>(value >> 8);
+}
+
+void put32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  put16(bytes, offset, static_cast<std::uint16_t>(value & 0xFFFF));
+  put16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+}  // namespace
+
+std::string minimal_pe_image(const PeLayout& layout) {
+  std::string bytes(layout.section_raw_offset + layout.section_raw_size, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  put32(bytes, 0x3C, nt_offset);
+  std::memcpy(bytes.data() + nt_offset, "PE\0\0", 4);
+  put16(bytes, nt_offset + 4, 0x8664);  // x64
+  put16(bytes, nt_offset + 4 + 2, 1);   // one section
+  put16(bytes, nt_offset + 4 + 16, optional_size);
+  put16(bytes, nt_offset + 4 + 18, 0x0022);  // executable, large-address aware
+  put16(bytes, optional_offset, 0x20B);      // PE32+
+  put32(bytes, optional_offset + 32, 0x1000);  // section alignment
+  put32(bytes, optional_offset + 36, 0x200);   // file alignment
+  put32(bytes, optional_offset + 56, 0x2000);  // size of image
+  put32(bytes, optional_offset + 60, layout.section_raw_offset);  // size of headers
+  put32(bytes, optional_offset + 108, 16);
+  std::memcpy(bytes.data() + section_table, ".text", 5);
+  put32(bytes, section_table + 8, layout.section_raw_size);
+  put32(bytes, section_table + 12, 0x1000);
+  put32(bytes, section_table + 16, layout.section_raw_size);
+  put32(bytes, section_table + 20, layout.section_raw_offset);
+  put32(bytes, section_table + 36, 0x60000020);  // code, execute, read
+  return bytes;
+}
+
+void set_security_directory(std::string& file, std::uint32_t offset, std::uint32_t size) {
+  put32(file, security_entry, offset);
+  put32(file, security_entry + 4, size);
+}
+
+void append_certificate_table(std::string& file, std::uint32_t size, char fill) {
+  file.resize((file.size() + 7) / 8 * 8, '\0');
+  set_security_directory(file, static_cast<std::uint32_t>(file.size()), size);
+  file.append(size, fill);
+}
+
+}  // namespace pelorun::testing
