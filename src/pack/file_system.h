@@ -60,11 +60,9 @@ class PendingFile final : public ByteSink {
   [[nodiscard]] Status commit();
 
   [[nodiscard]] const std::string& final_path() const noexcept { return final_path_; }
-  // Where the file is written until commit(); empty after it.
+  // Where the file is written until commit(), readable meanwhile; empty after it.
   [[nodiscard]] const std::string& temporary_path() const noexcept { return temporary_path_; }
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-  // Where the bytes are until commit(); readable meanwhile.
-  [[nodiscard]] const std::string& temporary_path() const noexcept { return temporary_path_; }
 
  private:
   PendingFile(FileHandle handle, std::string temporary_path, std::string final_path)

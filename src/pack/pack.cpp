@@ -280,7 +280,7 @@ Status copy_file_into(const std::string& path, ByteSink& out) {
 struct LauncherImage {
   std::vector<std::byte> bytes;
   std::uint64_t removed_signature_size = 0;
-  std::optional<std::uint64_t> checksum_offset;
+  std::optional<std::uint64_t> checksum_offset = std::nullopt;
 };
 
 Result<LauncherImage> prepare_launcher(const PackOptions& options) {

@@ -25,11 +25,12 @@ def help_text(pelorun, *args):
 
 def sections(text):
     """The help's sections by their lower-case title ("options", ...), each
-    a list of its indented lines."""
+    a list of its indented lines; an option group's own "Options:" adds to
+    the command's."""
     found = {}
     current = None
     for line in text.splitlines():
-        title = re.fullmatch(r"([A-Za-z]+):\s*", line)
+        title = re.fullmatch(r"\s*([A-Za-z]+):\s*", line)
         if title:
             current = found.setdefault(title.group(1).lower(), [])
         elif current is not None and line.startswith("  "):

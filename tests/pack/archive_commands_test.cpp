@@ -289,9 +289,16 @@ TEST(VerifyCommand, NamesEveryEntryWindowsCannotHold) {
       .pax({{"path", "sub/" + std::string(256, 'p')}})
       .file("short", "x")
       .end();
+  // A side-file package as another packer writes it: no digest of the data.
   PackFixture fixture;
-  pack_sample(fixture, true);
-  change_payload(fixture, [&](std::string& payload) { payload = testing::compress_frame(tar.bytes()); });
+  const std::string metadata = R"({"exec":"app.exe","args":[],"uncompressed_size":0})";
+  std::string trailer = metadata;
+  for (int shift = 0; shift < 64; shift += 8) {
+    trailer.push_back(static_cast<char>((metadata.size() >> shift) & 0xFF));
+  }
+  trailer.push_back('\x01');
+  fixture.scratch().write("out/app.exe", testing::program_bytes + trailer);
+  fixture.scratch().write("out/app.data", testing::compress_frame(tar.bytes()));
   const CommandRun result = run({"verify", fixture.output()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");

@@ -206,7 +206,7 @@ TEST(Cli, HabitsOfCommandLineTools) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.add("sub/x.txt", "x");
     fixture.add("logs/debug.log", "noise");
     const auto& scratch = fixture.scratch();
@@ -368,7 +368,7 @@ TEST(Cli, PackWithoutLauncherNamesEveryPlaceLookedAt) {
 // rather than falling back to a launcher found elsewhere.
 TEST(Cli, PackTakesTheLauncherNamedInTheEnvironment) {
   PackFixture fixture;
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   const std::string missing = fixture.scratch().file("missing.exe");
   const struct {
     const char* name;

@@ -407,7 +407,7 @@ TEST(Pack, SignatureComesOffTheLauncherAndGoesOnThePackedFile) {
     for (const bool side_file : {false, true}) {
       SCOPED_TRACE(launcher.name + (side_file ? ", side file" : ", embedded"));
       PackFixture fixture;
-      fixture.add("app.exe", "program");
+      fixture.add("app.exe", testing::program_bytes);
       fixture.scratch().write("launcher.bin", launcher.launcher);
       PackOptions options = fixture.options();
       options.side_file = side_file;

@@ -185,7 +185,7 @@ def main():
     work = Path(options.work)
     shutil.rmtree(work, ignore_errors=True)
     (work / "app").mkdir(parents=True)
-    (work / "app" / "frob.exe").write_bytes(b"MZ program")
+    (work / "app" / "frob.exe").write_bytes(b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0program")
     launcher = Path(options.launcher) if options.launcher else work / "launcher.exe"
     if not options.launcher:
         launcher.write_bytes(small_pe())

@@ -26,7 +26,7 @@ std::string text_of(const std::vector<std::byte>& bytes) {
 
 // A fixture whose launcher is a PE image with a version resource.
 void make_pe_fixture(const PackFixture& fixture) {
-  fixture.add("app.exe", "program");
+  fixture.add("app.exe", testing::program_bytes);
   fixture.add("docs/readme.txt", "read me");
   fixture.scratch().write(
       "launcher.bin", text_of(testing::make_pe_image({.sections = {{".text"}, {".rsrc", true}, {".reloc"}}})));
@@ -85,7 +85,7 @@ TEST(PackIdentity, RefusesBeforeWritingAnything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackFixture fixture;
-    fixture.add("app.exe", "program");
+    fixture.add("app.exe", testing::program_bytes);
     fixture.add("docs/readme.txt", "read me");
     if (c.pe_launcher) {
       fixture.scratch().write("launcher.bin", text_of(testing::make_pe_image({})));
