@@ -48,6 +48,9 @@ std::string describe_text(std::string_view path, const Package& package,
   out += line("Args", metadata.args.empty() ? "(none)" : args);
   out += line("Title", metadata.title ? json_quote(*metadata.title) : "(none)");
   out += line("Uncompressed size", bytes_text(metadata.uncompressed_size));
+  if (metadata.forward_args) {
+    out += line("Forward args", "yes (the launcher's own arguments follow Args)");
+  }
   if (metadata.data_sha256) {
     out += line("Data SHA-256", to_hex(*metadata.data_sha256));
   }
@@ -85,6 +88,8 @@ std::string describe_json(std::string_view path, const Package& package,
   }
   out += "],\"title\":" + (metadata.title ? json_quote(*metadata.title) : std::string("null"));
   out += ",\"uncompressed_size\":" + std::to_string(metadata.uncompressed_size);
+  out += ",\"forward_args\":";
+  out += metadata.forward_args ? "true" : "false";
   out += ",\"data_sha256\":" + (metadata.data_sha256 ? json_quote(to_hex(*metadata.data_sha256)) : std::string("null"));
   out += "}}\n";
   return out;

@@ -427,7 +427,7 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
                           ",\"payload_size\":" + std::to_string(*where.payload_length) +
                           ",\"data_file\":null,\"metadata\":{\"exec\":\"app.exe\",\"args\":[\"a b\",\"\"],"
-                          "\"title\":\"Demo\",\"uncompressed_size\":68,\"data_sha256\":null}}\n");
+                          "\"title\":\"Demo\",\"uncompressed_size\":68,\"forward_args\":false,\"data_sha256\":null}}\n");
 }
 
 TEST(Cli, InspectOfABareLauncherSaysItCarriesNoPackage) {
