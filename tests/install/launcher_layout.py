@@ -41,7 +41,9 @@ def pack_without_launcher_flag(pelorun, launcher, work):
     package must begin with the launcher's bytes."""
     folder = work / "in"
     folder.mkdir(parents=True)
-    (folder / "app.exe").write_bytes(b"MZ stand-in application\n")
+    # The smallest program the packer takes: "MZ", and "PE\0\0" where the DOS
+    # header points.
+    (folder / "app.exe").write_bytes(b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0stand-in application\n")
     (folder / "data").mkdir()
     (folder / "data" / "readme.txt").write_text("hello\n")
     package = work / "packed.exe"
