@@ -1325,6 +1325,23 @@ def group_signing(h):
         check_clean_temp(report)
         signed[layout] = target
 
+    yield "with the application's own icon and names: signed, verified and run"
+    sys.path.insert(0, str(ROOT / "tests" / "pe"))
+    import identity_readback as readback
+    (h.work / "signing-app.ico").write_bytes(readback.icon_file())
+    folder = h.app_folder("signing-identity")
+    (h.work / "identity-signed").mkdir()
+    package = h.pack(folder, h.work / "identity-signed" / "frob.exe", ["--exit=9"],
+                     options=["--icon", str(h.work / "signing-app.ico"), *readback.IDENTITY_OPTIONS])
+    target = h.work / "identity-signed" / "frob-signed.exe"
+    sign_package(package, target, cert, key)
+    status, output = osslsigncode("verify", "-CAfile", cert, "-in", target)
+    check(status == 0, f"osslsigncode verify failed: {output}")
+    report = h.run(target, "identity-signed")
+    check_equal(report["exit_code"], 9, "exit status")
+    check_equal(report["dialogs"], [], "dialogs")
+    check_clean_temp(report)
+
     yield "a flipped payload byte breaks the signature"
     damaged = h.work / "embedded-damaged.exe"
     data = bytearray(signed["embedded"].read_bytes())
