@@ -8,12 +8,17 @@
 
 namespace pelorun {
 
-// The ICO file that is also the executable's icon group 1, byte for byte
+// The ICO file that is also the launcher's icon group 1, byte for byte
 // (generated at build time from res/pelorun.ico).
 [[nodiscard]] std::span<const std::byte> application_icon_file();
 
-// The window's small icon: the ICO's first image (16 x 16) decoded with the
-// Windows Imaging Component; empty if that fails. Needs COM on the calling
+// The resource id of the executable's icon group (res/pelorun.rc), which
+// `pelorun pack --icon` replaces.
+inline constexpr int application_icon_group = 1;
+
+// The window's small icon: the 16 x 16 image of the executable's icon group;
+// failing that, the ICO's first image (16 x 16) decoded with the Windows
+// Imaging Component; empty if that fails too. Needs COM on the calling
 // thread.
 [[nodiscard]] IconHandle load_small_application_icon();
 

@@ -99,7 +99,18 @@ IconHandle decode_first_image(std::span<const std::byte> ico) {
 
 }  // namespace
 
-IconHandle load_small_application_icon() { return decode_first_image(application_icon_file()); }
+IconHandle load_small_application_icon() {
+  // The executable's own icon group: a packed application's icon once the
+  // packer has replaced the launcher's. Windows picks the image nearest 16 x 16.
+  constexpr int small_icon_size = 16;
+  IconHandle icon(static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(application_icon_group),
+                                                IMAGE_ICON, small_icon_size, small_icon_size, LR_DEFAULTCOLOR)));
+  if (icon) {
+    return icon;
+  }
+  // A program without the group (the launcher's tests) shows the launcher's.
+  return decode_first_image(application_icon_file());
+}
 
 HICON shared_error_icon() {
   return static_cast<HICON>(
