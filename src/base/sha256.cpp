@@ -1,23 +1,8 @@
 #include "base/sha256.h"
 
+#include "base/hex.h"
+
 namespace pelorun {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 std::string to_hex(const Sha256Digest& digest) {
   static constexpr std::string_view digits = "0123456789abcdef";
@@ -36,8 +21,8 @@ std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = hex_digit_value(static_cast<unsigned char>(text[2 * i]));
+    const int low = hex_digit_value(static_cast<unsigned char>(text[2 * i + 1]));
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hex.h"
 #include "base/utf.h"
 
 namespace pelorun {
@@ -40,18 +41,6 @@ std::unexpected<MetadataError> fail(MetadataError error) { return std::unexpecte
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // The byte that a one-letter escape stands for.
 std::optional<char> decode_simple_escape(unsigned char letter) {
@@ -522,7 +511,7 @@ JsonScanner::Parsed<std::uint16_t> JsonScanner::scan_hex_escape() {
   unsigned value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(static_cast<unsigned char>(text_[index_ + i]));
+    const int digit = hex_digit_value(static_cast<unsigned char>(text_[index_ + i]));
     valid = valid && digit >= 0;
     value = (value << 4) | static_cast<unsigned>(digit & 0xF);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pe/little_endian.h"
+
 namespace pelorun {
 
 namespace {
@@ -36,16 +38,6 @@ Error not_an_image(std::string why) {
   return Error(ErrorKind::invalid_data, "Not a 64-bit PE image: " + std::move(why));
 }
 
-std::uint16_t le16(std::span<const std::byte> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[offset]) |
-                                    static_cast<std::uint8_t>(bytes[offset + 1]) << 8);
-}
-
-std::uint32_t le32(std::span<const std::byte> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(le16(bytes, offset)) |
-         static_cast<std::uint32_t>(le16(bytes, offset + 2)) << 16;
-}
-
 // The number of header bytes the image claims, judged from as much of the
 // start of the file as `bytes` holds: at each step the length read so far
 // says where the next header lies.
@@ -56,14 +48,14 @@ Result<std::uint64_t> headers_length(std::span<const std::byte> bytes) {
   if (bytes[0] != std::byte{'M'} || bytes[1] != std::byte{'Z'}) {
     return fail(not_an_image("no MZ signature"));
   }
-  const std::uint64_t nt_offset = le32(bytes, dos_nt_headers_field);
+  const std::uint64_t nt_offset = read_le32(bytes, dos_nt_headers_field);
   const std::uint64_t coff_end = nt_offset + 4 + coff_header_size;
   if (coff_end > bytes.size()) {
     return coff_end;
   }
   const std::uint64_t coff = nt_offset + 4;
-  return coff_end + le16(bytes, coff + coff_optional_header_size) +
-         std::uint64_t{le16(bytes, coff + coff_section_count)} * section_header_size;
+  return coff_end + read_le16(bytes, coff + coff_optional_header_size) +
+         std::uint64_t{read_le16(bytes, coff + coff_section_count)} * section_header_size;
 }
 
 }  // namespace
@@ -102,39 +94,39 @@ Result<PeImage> parse_pe_image(std::span<const std::byte> bytes) {
     return fail(not_an_image("the headers run past the end of the file"));
   }
   PeImage image;
-  image.nt_headers_offset = le32(bytes, dos_nt_headers_field);
+  image.nt_headers_offset = read_le32(bytes, dos_nt_headers_field);
   const std::size_t nt = image.nt_headers_offset;
   if (std::memcmp(bytes.data() + nt, "PE\0\0", 4) != 0) {
     return fail(not_an_image("no PE signature"));
   }
   const std::size_t coff = nt + 4;
-  image.machine = le16(bytes, coff + coff_machine);
-  const std::size_t section_count = le16(bytes, coff + coff_section_count);
-  image.optional_header_size = le16(bytes, coff + coff_optional_header_size);
+  image.machine = read_le16(bytes, coff + coff_machine);
+  const std::size_t section_count = read_le16(bytes, coff + coff_section_count);
+  image.optional_header_size = read_le16(bytes, coff + coff_optional_header_size);
   image.optional_header_offset = static_cast<std::uint32_t>(coff + coff_header_size);
   if (section_count > max_sections) {
     return fail(not_an_image("more than 96 sections"));
   }
   const std::size_t optional = image.optional_header_offset;
   if (image.optional_header_size < optional_directories ||
-      le16(bytes, optional + optional_magic) != pe32_plus_magic) {
+      read_le16(bytes, optional + optional_magic) != pe32_plus_magic) {
     return fail(not_an_image("no PE32+ optional header"));
   }
-  image.section_alignment = le32(bytes, optional + optional_section_alignment);
-  image.file_alignment = le32(bytes, optional + optional_file_alignment);
-  image.size_of_image = le32(bytes, optional + optional_size_of_image);
-  image.size_of_headers = le32(bytes, optional + optional_size_of_headers);
+  image.section_alignment = read_le32(bytes, optional + optional_section_alignment);
+  image.file_alignment = read_le32(bytes, optional + optional_file_alignment);
+  image.size_of_image = read_le32(bytes, optional + optional_size_of_image);
+  image.size_of_headers = read_le32(bytes, optional + optional_size_of_headers);
   image.checksum_offset = static_cast<std::uint32_t>(optional + optional_checksum);
   image.data_directories_offset = static_cast<std::uint32_t>(optional + optional_directories);
 
-  const std::size_t directory_count = le32(bytes, optional + optional_directory_count);
+  const std::size_t directory_count = read_le32(bytes, optional + optional_directory_count);
   if (directory_count > max_directories ||
       optional_directories + directory_count * directory_entry_size > image.optional_header_size) {
     return fail(not_an_image("the data directories do not fit the optional header"));
   }
   for (std::size_t i = 0; i < directory_count; ++i) {
     const std::size_t entry = image.data_directories_offset + i * directory_entry_size;
-    image.data_directories.push_back({le32(bytes, entry), le32(bytes, entry + 4)});
+    image.data_directories.push_back({read_le32(bytes, entry), read_le32(bytes, entry + 4)});
   }
 
   image.section_table_offset = static_cast<std::uint32_t>(optional + image.optional_header_size);
@@ -143,11 +135,11 @@ Result<PeImage> parse_pe_image(std::span<const std::byte> bytes) {
     PeSection section;
     const char* name = reinterpret_cast<const char*>(bytes.data() + header);
     section.name.assign(name, strnlen(name, 8));
-    section.virtual_size = le32(bytes, header + 8);
-    section.virtual_address = le32(bytes, header + 12);
-    section.raw_size = le32(bytes, header + 16);
-    section.raw_offset = le32(bytes, header + 20);
-    section.characteristics = le32(bytes, header + 36);
+    section.virtual_size = read_le32(bytes, header + 8);
+    section.virtual_address = read_le32(bytes, header + 12);
+    section.raw_size = read_le32(bytes, header + 16);
+    section.raw_offset = read_le32(bytes, header + 20);
+    section.characteristics = read_le32(bytes, header + 36);
     image.sections.push_back(std::move(section));
   }
   return image;
