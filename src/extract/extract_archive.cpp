@@ -1,6 +1,6 @@
 #include "extract/extract_archive.h"
 
-#include "zstd/decode_ahead_reader.h"
+#include "zstd/parallel_frame_reader.h"
 #include "tar/tar_reader.h"
 #include "unpack/unpack.h"
 
@@ -37,11 +37,11 @@ Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes, const std::s
 }
 
 Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::string& destination,
-                                          const ExtractionCallbacks& callbacks) {
-  // Decoding runs ahead on a thread of its own while entries are written;
-  // leaving this function stops it, also after a failure or a cancellation.
-  PELORUN_TRY_ASSIGN(auto decompressed,
-                     DecodeAheadReader::create(PayloadStream::lent(payload)));
+                                          const ExtractionCallbacks& callbacks, int decoders) {
+  // Frames are decoded ahead on threads of their own while entries are
+  // written; leaving this function stops them, also after a failure or a
+  // cancellation.
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
   PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_archive(*decompressed, destination, callbacks));
   if (outcome == ExtractionOutcome::completed) {
     // The archive ends before its frame does: the frame's checksum, which

@@ -36,8 +36,10 @@ enum class ExtractionOutcome { completed, cancelled };
 // frame is not decoded, and only read where the payload's digest is checked
 // (PayloadStream::finish). A failure carries the text a user sees after
 // "Extraction error: ".
+// `decoders` threads decode (0: one per processor).
 [[nodiscard]] Result<ExtractionOutcome> extract_archive(PayloadStream payload,
                                                         const std::string& destination,
-                                                        const ExtractionCallbacks& callbacks);
+                                                        const ExtractionCallbacks& callbacks,
+                                                        int decoders = 0);
 
 }  // namespace pelorun

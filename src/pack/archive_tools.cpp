@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf.h"
-#include "zstd/decompressing_reader.h"
+#include "zstd/parallel_frame_reader.h"
 
 namespace pelorun {
 
@@ -150,8 +150,8 @@ std::string format_list_line(const TarEntry& entry) {
 }
 
 Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line) {
-  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(std::move(payload)));
-  TarReader reader(decompressed);
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(std::move(payload), 0));
+  TarReader reader(*decompressed);
   for (;;) {
     PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) {
@@ -164,11 +164,12 @@ Status list_archive(PayloadStream payload, const std::function<void(std::string_
 }
 
 Result<VerifySummary> verify_archive(PayloadStream payload,
-                                     const std::function<void(std::string_view path)>& entry_verified) {
-  PELORUN_TRY_ASSIGN(DecompressingReader decompressed, DecompressingReader::create(PayloadStream::lent(payload)));
+                                     const std::function<void(std::string_view path)>& entry_verified,
+                                     int decoders) {
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
   std::vector<std::byte> buffer(read_buffer_size);
   VerifySummary summary;
-  TarReader reader(decompressed);
+  TarReader reader(*decompressed);
   for (;;) {
     PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) {
@@ -200,7 +201,7 @@ Result<VerifySummary> verify_archive(PayloadStream payload,
   // The launcher stops at the archive's end; a verifier goes on, so a
   // damaged frame or stray bytes after the archive still show.
   for (;;) {
-    PELORUN_TRY_ASSIGN(const std::size_t count, decompressed.read(buffer));
+    PELORUN_TRY_ASSIGN(const std::size_t count, decompressed->read(buffer));
     if (count == 0) {
       break;
     }

@@ -29,6 +29,7 @@ namespace pelorun {
 // order, up to the archive's end.
 [[nodiscard]] Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line);
 
+
 struct VerifySummary {
   std::uint64_t entries = 0;
   std::uint64_t declared_bytes = 0;  // the sizes the unpacker counts
@@ -42,7 +43,9 @@ struct VerifySummary {
 // Names Windows could not hold are collected, not faults of the stream.
 // `entry_verified`, where given, is called with each entry's path once its
 // data was read.
+// `decoders` threads decode (0: one per processor).
 [[nodiscard]] Result<VerifySummary> verify_archive(
-    PayloadStream payload, const std::function<void(std::string_view path)>& entry_verified = {});
+    PayloadStream payload, const std::function<void(std::string_view path)>& entry_verified = {},
+    int decoders = 0);
 
 }  // namespace pelorun

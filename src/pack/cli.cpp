@@ -21,6 +21,7 @@
 #include "pack/pack.h"
 #include "pack/progress.h"
 #include "temporary_directory/temporary_directory.h"
+#include "zstd/parallel_frame_reader.h"
 #include "zstd/zstd_compressor.h"
 
 namespace pelorun {
@@ -240,6 +241,7 @@ struct ExtractArguments {
   std::string directory;
   bool force = false;
   bool keep_partial = false;
+  int threads = 0;
   Verbosity verbosity;
 };
 
@@ -296,7 +298,8 @@ int run_extract(const ExtractArguments& arguments, Console& console) {
                                         if (verbosity.verbose && entry.type_flag() != tar_type::pax_global) {
                                           list_entry(console, bar, entry.path_bytes());
                                         }
-                                      }});
+                                      }},
+                                 arguments.threads);
   if (bar) {
     bar->finish();
   }
@@ -331,18 +334,21 @@ int run_list(const std::string& path, const Verbosity& verbosity, Console& conso
   return 0;
 }
 
-int run_verify(const std::string& path, const Verbosity& verbosity, Console& console) {
+int run_verify(const std::string& path, int threads, const Verbosity& verbosity, Console& console) {
   std::optional<Package> package = open_package(path, verbosity.verbose, console);
   if (!package) {
     return status_failed;
   }
   const std::uint64_t recorded = package->metadata.uncompressed_size;
   std::optional<ProgressBar> no_bar;
-  auto summary = verify_archive(std::move(package->payload), [&](std::string_view entry_path) {
-    if (verbosity.verbose) {
-      list_entry(console, no_bar, entry_path);
-    }
-  });
+  auto summary = verify_archive(
+      std::move(package->payload),
+      [&](std::string_view entry_path) {
+        if (verbosity.verbose) {
+          list_entry(console, no_bar, entry_path);
+        }
+      },
+      threads);
   if (!summary) {
     console.write_err(error_lines("Extraction error: ", summary.error(), verbosity.verbose));
     return status_failed;
@@ -456,6 +462,8 @@ int run(std::vector<std::string> args, Console& console) {
   Verbosity inspect_verbosity;
   add_verbosity_flags(*inspect_command, inspect_verbosity);
 
+  const std::string decoding_threads_help = "Decoding threads, 0 for one per core (the default); at most " +
+                                           std::to_string(ParallelFrameReader::max_decoders) + " are used";
   ExtractArguments extract;
   CLI::App* extract_command =
       app.add_subcommand("extract", "Unpack a package into DIR with the launcher's own rules");
@@ -464,6 +472,7 @@ int run(std::vector<std::string> args, Console& console) {
   extract_command->add_flag("--force", extract.force, "Unpack into DIR even when it is not empty");
   extract_command->add_flag("--keep-partial", extract.keep_partial,
                             "Keep what was unpacked when unpacking fails or is interrupted");
+  extract_command->add_option("--threads", extract.threads, decoding_threads_help)->check(CLI::Range(0, 256));
   add_verbosity_flags(*extract_command, extract.verbosity);
 
   std::string list_package;
@@ -476,6 +485,8 @@ int run(std::vector<std::string> args, Console& console) {
   CLI::App* verify_command = app.add_subcommand(
       "verify", "Decode the whole payload, checking every frame checksum and every tar header");
   verify_command->add_option("PACKAGE", verify_package, "The package (launcher) file")->required();
+  int verify_threads = 0;
+  verify_command->add_option("--threads", verify_threads, decoding_threads_help)->check(CLI::Range(0, 256));
   Verbosity verify_verbosity;
   add_verbosity_flags(*verify_command, verify_verbosity);
 
@@ -526,7 +537,7 @@ int run(std::vector<std::string> args, Console& console) {
     return run_list(list_package, list_verbosity, console);
   }
   if (verify_command->parsed()) {
-    return run_verify(verify_package, verify_verbosity, console);
+    return run_verify(verify_package, verify_threads, verify_verbosity, console);
   }
   return status_usage;
 }

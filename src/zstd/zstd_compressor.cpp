@@ -1,19 +1,24 @@
 #include "zstd/zstd_compressor.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string>
-
-// For ZSTD_getCParams: the level's own parameters.
-#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "zstd/payload_frames.h"
 
 namespace pelorun {
 
 namespace {
-
-constexpr std::size_t input_buffer_size = 1 << 20;
 
 // The library's name for the fault, under the text users see for any
 // compression failure.
@@ -29,17 +34,95 @@ Status set_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   return {};
 }
 
-}  // namespace
+struct ContextDeleter {
+  void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
 
-void ZstdCompressor::ContextDeleter::operator()(ZSTD_CCtx_s* context) const noexcept {
-  ZSTD_freeCCtx(context);
+// One thread's context: the level, a checksum in each frame, and the
+// content size, which the library records as it sees the whole input of a
+// frame. The window follows from the level and the frame's size, so it never
+// exceeds the frame, far below what the launcher decodes.
+Result<CompressionContext> create_context(int level) {
+  CompressionContext context(ZSTD_createCCtx());
+  if (!context) {
+    return fail(ErrorKind::out_of_memory, "Compression failed: out of memory");
+  }
+  PELORUN_TRY(set_parameter(context.get(), ZSTD_c_compressionLevel, level));
+  PELORUN_TRY(set_parameter(context.get(), ZSTD_c_checksumFlag, 1));
+  return context;
 }
 
-ZstdCompressor::ZstdCompressor(std::unique_ptr<ZSTD_CCtx_s, ContextDeleter> context, ByteSink& output)
-    : context_(std::move(context)),
+}  // namespace
+
+struct ZstdCompressor::Pool {
+  struct Job {
+    std::uint64_t sequence = 0;
+    std::unique_ptr<std::byte[]> input;
+    std::size_t size = 0;
+  };
+  struct Finished {
+    std::vector<std::byte> frame;
+    std::optional<Error> error;
+    std::unique_ptr<std::byte[]> input;  // for the next frame
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  std::map<std::uint64_t, Finished> finished;
+  std::vector<std::unique_ptr<std::byte[]>> free_inputs;
+  bool stopping = false;
+  std::size_t max_under_way = 0;
+  std::vector<std::thread> threads;
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+
+  void run(CompressionContext context) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (stopping) {
+          return;
+        }
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      Finished done;
+      done.frame.resize(ZSTD_compressBound(job.size));
+      const std::size_t size =
+          ZSTD_compress2(context.get(), done.frame.data(), done.frame.size(), job.input.get(), job.size);
+      if (ZSTD_isError(size)) {
+        done.error = compression_error(size);
+      }
+      done.frame.resize(ZSTD_isError(size) ? 0 : size);
+      done.input = std::move(job.input);
+      {
+        std::lock_guard lock(mutex);
+        finished.emplace(job.sequence, std::move(done));
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+ZstdCompressor::ZstdCompressor(std::unique_ptr<Pool> pool, ByteSink& output,
+                               std::optional<std::uint64_t> pledged_size)
+    : pool_(std::move(pool)),
       output_(&output),
-      input_(input_buffer_size),
-      out_buffer_(ZSTD_CStreamOutSize()) {}
+      frame_input_(std::make_unique_for_overwrite<std::byte[]>(payload_frame_size)),
+      pledged_size_(pledged_size) {}
 
 ZstdCompressor::ZstdCompressor(ZstdCompressor&&) noexcept = default;
 ZstdCompressor& ZstdCompressor::operator=(ZstdCompressor&&) noexcept = default;
@@ -51,79 +134,95 @@ Result<ZstdCompressor> ZstdCompressor::create(const CompressionSettings& setting
                                               std::to_string(min_compression_level) + " to " +
                                               std::to_string(max_compression_level));
   }
-  std::unique_ptr<ZSTD_CCtx_s, ContextDeleter> context(ZSTD_createCCtx());
-  if (!context) {
-    return fail(ErrorKind::out_of_memory, "Compression failed: out of memory");
+  const int threads = std::max(settings.threads, 1);
+  std::vector<CompressionContext> contexts;
+  for (int i = 0; i < threads; ++i) {
+    PELORUN_TRY_ASSIGN(CompressionContext context, create_context(settings.level));
+    contexts.push_back(std::move(context));
   }
-  ZSTD_CCtx* raw = context.get();
-  PELORUN_TRY(set_parameter(raw, ZSTD_c_compressionLevel, settings.level));
-  PELORUN_TRY(set_parameter(raw, ZSTD_c_checksumFlag, 1));
-  // A libzstd built without threads (Debian's static one) refuses workers;
-  // it still compresses, on the calling thread, to different bytes.
-  if (const std::size_t result = ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, std::max(settings.threads, 1));
-      ZSTD_isError(result) && ZSTD_getErrorCode(result) != ZSTD_error_parameter_unsupported) {
-    return fail(compression_error(result));
-  }
-  // The level's own window, never above what the launcher decodes. Long
-  // distance matching (which zstd turns on by itself for the largest
-  // windows) keeps to this window too.
-  const unsigned long long size_hint = settings.pledged_size.value_or(ZSTD_CONTENTSIZE_UNKNOWN);
-  const ZSTD_compressionParameters parameters = ZSTD_getCParams(settings.level, size_hint, 0);
-  PELORUN_TRY(set_parameter(raw, ZSTD_c_windowLog,
-                            std::min(static_cast<int>(parameters.windowLog), max_window_log)));
-  if (settings.pledged_size) {
-    const std::size_t result = ZSTD_CCtx_setPledgedSrcSize(raw, *settings.pledged_size);
-    if (ZSTD_isError(result)) {
-      return fail(compression_error(result));
+  auto pool = std::make_unique<Pool>();
+  // A frame for each thread, and one more gathered meanwhile.
+  pool->max_under_way = static_cast<std::size_t>(threads) + 1;
+  for (CompressionContext& context : contexts) {
+    try {
+      pool->threads.emplace_back([raw = pool.get(), context = std::move(context)]() mutable {
+        raw->run(std::move(context));
+      });
+    } catch (const std::system_error& error) {
+      return fail(ErrorKind::other, std::string("Compression failed: cannot start a thread: ") + error.what());
     }
   }
-  return ZstdCompressor(std::move(context), output);
+  return ZstdCompressor(std::move(pool), output, settings.pledged_size);
 }
 
 Status ZstdCompressor::write(std::span<const std::byte> bytes) {
-  if (bytes.empty()) {
-    return {};
+  while (!bytes.empty()) {
+    const std::size_t count = std::min(bytes.size(), payload_frame_size - filled_);
+    std::memcpy(frame_input_.get() + filled_, bytes.data(), count);
+    filled_ += count;
+    written_ += count;
+    bytes = bytes.subspan(count);
+    if (filled_ == payload_frame_size) {
+      PELORUN_TRY(submit_frame());
+    }
   }
-  if (filled_ + bytes.size() <= input_.size()) {
-    std::memcpy(input_.data() + filled_, bytes.data(), bytes.size());
-    filled_ += bytes.size();
-    return {};
-  }
-  if (filled_ > 0) {
-    PELORUN_TRY(compress(std::span(input_).first(filled_), false));
-    filled_ = 0;
-  }
-  if (bytes.size() >= input_.size()) {
-    return compress(bytes, false);
-  }
-  std::memcpy(input_.data(), bytes.data(), bytes.size());
-  filled_ = bytes.size();
   return {};
 }
 
 Status ZstdCompressor::finish() {
-  PELORUN_TRY(compress(std::span(input_).first(filled_), true));
-  filled_ = 0;
+  // Even an empty input gets a frame: a payload is at least one frame.
+  if (filled_ > 0 || frames_submitted_ == 0) {
+    PELORUN_TRY(submit_frame());
+  }
+  while (frames_written_ < frames_submitted_) {
+    PELORUN_TRY(write_finished(true));
+  }
+  if (pledged_size_ && *pledged_size_ != written_) {
+    return fail(ErrorKind::other, std::string("Compression failed: ") + ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+  }
   return {};
 }
 
-Status ZstdCompressor::compress(std::span<const std::byte> bytes, bool end) {
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  const ZSTD_EndDirective directive = end ? ZSTD_e_end : ZSTD_e_continue;
+Status ZstdCompressor::submit_frame() {
+  while (frames_submitted_ - frames_written_ >= pool_->max_under_way) {
+    PELORUN_TRY(write_finished(true));
+  }
+  std::unique_ptr<std::byte[]> next;
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->jobs.push_back({.sequence = frames_submitted_++, .input = std::move(frame_input_), .size = filled_});
+    if (!pool_->free_inputs.empty()) {
+      next = std::move(pool_->free_inputs.back());
+      pool_->free_inputs.pop_back();
+    }
+  }
+  pool_->changed.notify_all();
+  frame_input_ = next ? std::move(next) : std::make_unique_for_overwrite<std::byte[]>(payload_frame_size);
+  filled_ = 0;
+  return write_finished(false);
+}
+
+Status ZstdCompressor::write_finished(bool wait) {
   for (;;) {
-    ZSTD_outBuffer out{out_buffer_.data(), out_buffer_.size(), 0};
-    const std::size_t remaining = ZSTD_compressStream2(context_.get(), &out, &in, directive);
-    if (ZSTD_isError(remaining)) {
-      return fail(compression_error(remaining));
+    Pool::Finished done;
+    {
+      std::unique_lock lock(pool_->mutex);
+      if (wait) {
+        pool_->changed.wait(lock, [this] { return pool_->finished.contains(frames_written_); });
+        wait = false;
+      }
+      auto node = pool_->finished.extract(frames_written_);
+      if (node.empty()) {
+        return {};
+      }
+      done = std::move(node.mapped());
+      pool_->free_inputs.push_back(std::move(done.input));
     }
-    if (out.pos > 0) {
-      PELORUN_TRY(output_->write(std::span(out_buffer_).first(out.pos)));
+    if (done.error) {
+      return fail(std::move(*done.error));
     }
-    // ZSTD_e_continue is done once the input is taken; ZSTD_e_end once
-    // everything, the frame's end included, has been flushed.
-    if (end ? remaining == 0 : in.pos == in.size) {
-      return {};
-    }
+    PELORUN_TRY(output_->write(done.frame));
+    ++frames_written_;
   }
 }
 

@@ -5,12 +5,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
-#include "base/error.h"
 #include "base/byte_sink.h"
-
-struct ZSTD_CCtx_s;
+#include "base/error.h"
 
 namespace pelorun {
 
@@ -21,40 +18,52 @@ inline constexpr int max_window_log = 27;
 
 struct CompressionSettings {
   int level = 3;
-  // Worker threads, at least 1. Any count gives the same bytes (zstd's
-  // multithreaded output does not depend on it), but single-threaded mode
-  // would not, so it is used only when libzstd has no threads at all.
+  // Frames compressed at once, at least 1. The bytes do not depend on it.
   int threads = 1;
-  // The exact number of bytes that will be written, recorded in the frame.
+  // The exact number of bytes that will be written; finish() fails when it
+  // was not (a source that changed while it was read).
   std::optional<std::uint64_t> pledged_size;
 };
 
-// Zstandard compression with frame checksums into another sink. finish()
-// ends the frame; without it the output is incomplete.
+// Zstandard compression into another sink, as a sequence of independent
+// frames of payload_frame_size bytes of input each (the last one shorter),
+// each with its content size and checksum, so that a reader can decode them
+// apart. Frames are compressed on `threads` threads, each frame by one
+// thread alone, and written in order: the output is the same for any thread
+// count and any way the input is split into writes. finish() writes the last
+// frame; without it the output is incomplete.
 class ZstdCompressor final : public ByteSink {
  public:
   [[nodiscard]] static Result<ZstdCompressor> create(const CompressionSettings& settings, ByteSink& output);
 
   ZstdCompressor(ZstdCompressor&&) noexcept;
   ZstdCompressor& operator=(ZstdCompressor&&) noexcept;
+  // Stops the compressing threads after the frames they hold.
   ~ZstdCompressor() override;
 
   [[nodiscard]] Status write(std::span<const std::byte> bytes) override;
   [[nodiscard]] Status finish();
 
  private:
-  struct ContextDeleter {
-    void operator()(ZSTD_CCtx_s* context) const noexcept;
-  };
-  ZstdCompressor(std::unique_ptr<ZSTD_CCtx_s, ContextDeleter> context, ByteSink& output);
+  // The threads, their frames to compress and their finished frames.
+  struct Pool;
+  ZstdCompressor(std::unique_ptr<Pool> pool, ByteSink& output, std::optional<std::uint64_t> pledged_size);
 
-  [[nodiscard]] Status compress(std::span<const std::byte> bytes, bool end);
+  // Hands the gathered input over as a frame, waiting first when as many
+  // frames as allowed are under way.
+  [[nodiscard]] Status submit_frame();
+  // Writes the finished frames that are next in order; with `wait`, waits
+  // for the next one first.
+  [[nodiscard]] Status write_finished(bool wait);
 
-  std::unique_ptr<ZSTD_CCtx_s, ContextDeleter> context_;
+  std::unique_ptr<Pool> pool_;
   ByteSink* output_;
-  std::vector<std::byte> input_;  // gathers small writes (tar headers) into larger calls
+  std::unique_ptr<std::byte[]> frame_input_;
   std::size_t filled_ = 0;
-  std::vector<std::byte> out_buffer_;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> pledged_size_;
+  std::uint64_t frames_submitted_ = 0;
+  std::uint64_t frames_written_ = 0;
 };
 
 }  // namespace pelorun

@@ -6,6 +6,10 @@
 #include <zstd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "zstd/payload_frames.h"
 
 namespace pelorun {
 namespace {
@@ -27,9 +31,10 @@ Result<std::string> compress(const std::string& input, const CompressionSettings
   return sink.text;
 }
 
-std::string decompress(const std::string& frame) {
-  std::string out(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
-  const std::size_t size = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+// Every frame of `payload`, one after another.
+std::string decompress(const std::string& payload) {
+  std::string out(ZSTD_findDecompressedSize(payload.data(), payload.size()), '\0');
+  const std::size_t size = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
   EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
   return out;
 }
@@ -44,34 +49,32 @@ std::string sample(std::size_t size) {
   return text;
 }
 
-TEST(ZstdCompressor, WindowNeverAboveWhatTheLauncherDecodes) {
-  const struct {
-    const char* name;
-    int level;
-    bool pledged;
-  } cases[] = {
-      {"level 1, size unknown", 1, false},
-      {"level 22, size pledged", 22, true},
-  };
-  // More than the compressor gathers before its first call: a first call
-  // that ends the frame would record the size even when none was pledged.
-  const std::string input = std::string(1'100'000, 'w');
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    CompressionSettings settings{.level = test.level, .threads = 2, .pledged_size = std::nullopt};
-    if (test.pledged) {
-      settings.pledged_size = input.size();
+// Each frame stands alone, so that frames can be decoded apart: its own
+// content size and checksum, a window the launcher decodes, and all frames
+// but the last of the same size.
+TEST(ZstdCompressor, IndependentFramesOfFixedSize) {
+  const std::string input = sample(2 * payload_frame_size + 300'000);
+  for (const int level : {1, 22}) {
+    SCOPED_TRACE(level);
+    auto payload = compress(input, {.level = level, .threads = 2, .pledged_size = std::nullopt});
+    ASSERT_TRUE(payload) << payload.error().text();
+    std::string_view rest = *payload;
+    std::string joined;
+    std::vector<std::uint64_t> sizes;
+    while (!rest.empty()) {
+      const std::size_t frame_size = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+      ASSERT_FALSE(ZSTD_isError(frame_size));
+      const std::string frame(rest.substr(0, frame_size));
+      rest.remove_prefix(frame_size);
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+      EXPECT_LE(header.windowSize, std::uint64_t{1} << max_window_log);
+      EXPECT_TRUE(header.checksumFlag);
+      sizes.push_back(header.frameContentSize);
+      joined += decompress(frame);
     }
-    auto frame = compress(input, settings);
-    ASSERT_TRUE(frame) << frame.error().text();
-    ZSTD_frameHeader header{};
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
-    EXPECT_LE(header.windowSize, std::uint64_t{1} << max_window_log);
-    EXPECT_TRUE(header.checksumFlag);
-    EXPECT_EQ(header.frameContentSize, test.pledged ? input.size() : ZSTD_CONTENTSIZE_UNKNOWN);
-    if (test.pledged) {
-      EXPECT_EQ(decompress(*frame), input);
-    }
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{payload_frame_size, payload_frame_size, 300'000}));
+    EXPECT_TRUE(joined == input);
   }
 }
 

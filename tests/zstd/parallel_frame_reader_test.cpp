@@ -1,0 +1,232 @@
+#include "zstd/parallel_frame_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/zstd_frames.h"
+#include "zstd/decode_ahead_reader.h"
+#include "zstd/payload_frames.h"
+#include "zstd/zstd_compressor.h"
+
+namespace pelorun {
+namespace {
+
+using testing::compress_frame;
+using testing::sample_data;
+using testing::stream_of;
+
+// What a tar reader makes of a stream: the whole 512-byte blocks it received
+// before the stream ended or failed, the failure's text, and what
+// finish_frame() then said.
+struct Outcome {
+  std::size_t blocks = 0;
+  std::string data;
+  std::string error;
+  std::string finish_error;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  return out << outcome.blocks << " blocks, error \"" << outcome.error << "\", finish \"" << outcome.finish_error
+             << "\"";
+}
+
+constexpr std::size_t all_blocks = ~std::size_t{0};
+
+template <typename Reader>
+Outcome read_blocks(Reader& reader, std::size_t max_blocks, bool finish) {
+  Outcome outcome;
+  std::vector<std::byte> block(512);
+  while (outcome.blocks < max_blocks) {
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      auto count = reader.read(std::span(block).subspan(filled));
+      if (!count) {
+        outcome.error = count.error().text();
+        return outcome;
+      }
+      if (*count == 0) {
+        return outcome;
+      }
+      filled += *count;
+    }
+    outcome.data.append(reinterpret_cast<const char*>(block.data()), block.size());
+    ++outcome.blocks;
+  }
+  if (finish) {
+    const Status finished = reader.finish_frame();
+    outcome.finish_error = finished ? "" : finished.error().text();
+  }
+  return outcome;
+}
+
+Outcome decoded_ahead(std::string_view payload, std::size_t max_blocks = all_blocks, bool finish = false) {
+  auto reader = DecodeAheadReader::create(stream_of(payload));
+  EXPECT_TRUE(reader.has_value());
+  return read_blocks(**reader, max_blocks, finish);
+}
+
+Outcome decoded_in_parallel(std::string_view payload, int decoders, std::size_t max_blocks = all_blocks,
+                            bool finish = false) {
+  auto reader = ParallelFrameReader::create(stream_of(payload), decoders);
+  EXPECT_TRUE(reader.has_value());
+  return read_blocks(**reader, max_blocks, finish);
+}
+
+// Frames of `blocks` 512-byte blocks each, as the packer cuts an archive
+// (smaller here, so that a small payload has many).
+std::string frames_of(std::string_view data, std::size_t blocks_per_frame, const testing::FrameSettings& settings = {}) {
+  std::string payload;
+  for (std::size_t at = 0; at < data.size(); at += 512 * blocks_per_frame) {
+    payload += compress_frame(data.substr(at, 512 * blocks_per_frame), settings);
+  }
+  return payload;
+}
+
+// A skippable frame (magic 0x184D2A50) carrying `content`.
+std::string skippable_frame(std::string_view content) {
+  std::string frame = "\x50\x2A\x4D\x18";
+  for (int i = 0; i < 4; ++i) {
+    frame += static_cast<char>((content.size() >> (8 * i)) & 0xFF);
+  }
+  return frame + std::string(content);
+}
+
+TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
+  const std::string data = sample_data(512 * 600, 7);
+  const std::string frames = frames_of(data, 50);
+  const std::string one_frame_of_unknown_size = compress_frame(data, {.content_size = false});
+  const std::string big = sample_data(payload_frame_size + 512 * 8, 9);
+  const struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"empty payload", ""},
+      {"one empty frame", compress_frame("")},
+      {"frames", frames},
+      {"frames with skippable frames between", skippable_frame("index") + frames.substr(0, 3000) + skippable_frame("") +
+                                                   frames.substr(3000)},
+      {"many small blocks", frames_of(data, 100, {.target_block_size = 1500})},
+      {"one frame of unknown size", one_frame_of_unknown_size},
+      {"frames, then one of unknown size, then frames", frames + one_frame_of_unknown_size + frames},
+      {"a frame larger than the decoders' buffers", compress_frame(big) + frames},
+      {"trailing bytes", frames + "trailing bytes"},
+      {"a legacy frame's magic after the frames", frames + "\x27\xB5\x2F\xFD" + "rest"},
+      {"cut inside the last frame's header", frames + compress_frame(data).substr(0, 5)},
+      {"cut inside a skippable frame", frames + skippable_frame("long enough").substr(0, 11)},
+      {"a frame with a dictionary id", frames + compress_frame("x").replace(4, 2, "\x01\x01", 2)},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Outcome expected = decoded_ahead(row.payload);
+    for (const int decoders : {1, 3}) {
+      EXPECT_EQ(decoded_in_parallel(row.payload, decoders), expected) << decoders << " decoders";
+    }
+  }
+}
+
+// A flipped byte or a cut anywhere in a payload of many frames: the same
+// bytes arrive before the fault, and the same fault, at the same place.
+TEST(ParallelFrameReader, AgreesWithDecodingAheadOnDamagedPayloads) {
+  const std::string data = sample_data(512 * 240, 11);
+  const std::string payload = frames_of(data, 30, {.target_block_size = 3000});
+  std::size_t compared = 0;
+  for (std::size_t offset = 0; offset < payload.size(); offset += 89) {
+    for (const bool cut : {false, true}) {
+      std::string damaged = payload;
+      if (cut) {
+        damaged.resize(offset);
+      } else {
+        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
+      }
+      ++compared;
+      EXPECT_EQ(decoded_in_parallel(damaged, 2), decoded_ahead(damaged))
+          << "offset " << offset << (cut ? " cut" : " flipped");
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+// Decoders run ahead of the reader; what they meet past where it stops is
+// never reported, and finish_frame() checks the frame the reader is in.
+TEST(ParallelFrameReader, FaultsBeyondTheReaderAreNeverReported) {
+  const std::string data = sample_data(512 * 400, 3) + std::string(512 * 20, '\0');
+  const std::string good = frames_of(data, 70);  // the last frame holds blocks 350 to 419
+  const std::string bad_last_checksum =
+      good.substr(0, good.size() - compress_frame(data.substr(512 * 350)).size()) +
+      testing::with_wrong_checksum(compress_frame(data.substr(512 * 350)));
+  const struct {
+    const char* name;
+    std::string payload;
+    std::size_t blocks_read;
+  } cases[] = {
+      {"good frames", good, 400},
+      {"a wrong checksum in the frame being read", bad_last_checksum, 400},
+      {"... read to its last byte", bad_last_checksum, 420},
+      {"a wrong checksum on the frame just finished", bad_last_checksum, 350},
+      {"garbage after the frames", good + "not a frame at all", 420},
+      {"a damaged frame after the frames", good + good.substr(0, good.size() / 3), 420},
+      {"a damaged frame of unknown size after them", good + compress_frame(data, {.content_size = false}).substr(0, 900), 420},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Outcome expected = decoded_ahead(row.payload, row.blocks_read, true);
+    EXPECT_EQ(expected.error, "");
+    for (const int decoders : {1, 4}) {
+      EXPECT_EQ(decoded_in_parallel(row.payload, decoders, row.blocks_read, true), expected)
+          << decoders << " decoders";
+    }
+  }
+}
+
+// The packer's own output: many frames, read back whole.
+TEST(ParallelFrameReader, ReadsThePackersFrames) {
+  class StringSink final : public ByteSink {
+   public:
+    Status write(std::span<const std::byte> bytes) override {
+      text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return {};
+    }
+    std::string text;
+  } sink;
+  const std::string data = sample_data(3 * payload_frame_size + 12345, 5);
+  auto compressor = ZstdCompressor::create({.level = 1, .threads = 2, .pledged_size = std::nullopt}, sink);
+  ASSERT_TRUE(compressor.has_value());
+  ASSERT_TRUE(compressor->write(std::as_bytes(std::span(data))).has_value());
+  ASSERT_TRUE(compressor->finish().has_value());
+  auto reader = ParallelFrameReader::create(stream_of(sink.text), 2);
+  ASSERT_TRUE(reader.has_value());
+  std::string read;
+  std::vector<std::byte> buffer(100'000);
+  for (;;) {
+    auto count = (*reader)->read(buffer);
+    ASSERT_TRUE(count.has_value()) << count.error().text();
+    if (*count == 0) {
+      break;
+    }
+    read.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+  EXPECT_TRUE(read == data);
+}
+
+// Released in the middle, as after an unpacking error or a cancellation: the
+// decoders stop after the frame each holds, at once.
+TEST(ParallelFrameReader, StopsPromptlyWhenReleasedEarly) {
+  const std::string payload = frames_of(sample_data(24 << 20, 5), payload_frame_size / 512, {.level = 1});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto reader = ParallelFrameReader::create(stream_of(payload), 4);
+    ASSERT_TRUE(reader.has_value());
+    std::vector<std::byte> buffer(512 * (i + 1));
+    ASSERT_TRUE((*reader)->read(buffer).has_value());
+  }
+  // Decoding all 24 MiB twenty times over would take seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace pelorun
