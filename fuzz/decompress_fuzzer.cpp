@@ -7,6 +7,10 @@
 // over first. So with that error the on-demand reader's data may be shorter
 // by at most one read. Decoding ahead is also stopped somewhere and asked to
 // finish the frame there, as extraction does at an archive's end.
+//
+// The ParallelFrameReader, which decodes whole frames on several threads,
+// must match the DecodeAheadReader exactly: the same bytes, the same error,
+// and the same outcome of finish_frame() at the same stop.
 
 #include <algorithm>
 #include <array>
@@ -21,6 +25,7 @@
 
 #include "zstd/decode_ahead_reader.h"
 #include "zstd/decompressing_reader.h"
+#include "zstd/parallel_frame_reader.h"
 #include "fuzz_support.h"
 
 namespace pelorun::fuzzing {
@@ -92,27 +97,66 @@ bool holds_legacy_frame(std::span<const std::byte> input) {
   return false;
 }
 
-// Stops decoding ahead somewhere (where an archive's end might lie) and
-// checks the rest of that frame: it must end, and a payload the on-demand
-// reader decodes cleanly to its end must pass.
-void check_finish_frame(std::span<const std::byte> input, const Outcome& lazy) {
-  Result<std::unique_ptr<DecodeAheadReader>> reader = DecodeAheadReader::create(payload_of(input));
-  check(reader.has_value(), "the decode-ahead reader could not be made");
-  const std::size_t stop = input.empty() ? 0 : std::to_integer<std::size_t>(input[0]) * 512;
+// Where a reader stops before finishing the frame: somewhere an archive's
+// end might lie, drawn from the input's first byte.
+std::size_t stop_of(std::span<const std::byte> input) {
+  return input.empty() ? 0 : std::to_integer<std::size_t>(input[0]) * 512;
+}
+
+// Reads to `stop` in 512-byte steps, then finishes the frame there. Nothing
+// when the stream ended or failed before the stop.
+template <typename Reader>
+std::optional<std::string> finish_at(Reader& reader, std::size_t stop) {
   static std::vector<std::byte> buffer(512);
   std::size_t done = 0;
   while (done < stop) {
-    Result<std::size_t> count = (*reader)->read(buffer);
+    Result<std::size_t> count = reader.read(buffer);
     if (!count || *count == 0) {
-      return;  // the stream ended or failed before the stop: nothing to finish
+      return std::nullopt;
     }
     done += *count;
   }
-  const Status finished = (*reader)->finish_frame();
-  if (!lazy.error && !lazy.capped && !holds_legacy_frame(input)) {
-    check(finished.has_value(), "a clean payload failed at the end of a frame",
-          finished ? std::string() : finished.error().text());
+  const Status finished = reader.finish_frame();
+  return finished ? std::string() : finished.error().text();
+}
+
+// Stops decoding ahead somewhere (where an archive's end might lie) and
+// checks the rest of that frame: it must end, and a payload the on-demand
+// reader decodes cleanly to its end must pass. Returns what finishing said.
+std::optional<std::string> check_finish_frame(std::span<const std::byte> input, const Outcome& lazy) {
+  Result<std::unique_ptr<DecodeAheadReader>> reader = DecodeAheadReader::create(payload_of(input));
+  check(reader.has_value(), "the decode-ahead reader could not be made");
+  const std::optional<std::string> finished = finish_at(**reader, stop_of(input));
+  if (finished && !lazy.error && !lazy.capped && !holds_legacy_frame(input)) {
+    check(finished->empty(), "a clean payload failed at the end of a frame", *finished);
   }
+  return finished;
+}
+
+// The frames decoded on a pool against decoding ahead: exactly the same.
+void check_parallel(std::span<const std::byte> input, const Outcome& ahead,
+                    const std::optional<std::string>& ahead_finished) {
+  // One to three decoders, from the input's last byte.
+  const int decoders = input.empty() ? 1 : 1 + std::to_integer<int>(input.back()) % 3;
+  Result<std::unique_ptr<ParallelFrameReader>> reader = ParallelFrameReader::create(payload_of(input), decoders);
+  check(reader.has_value(), "the parallel reader could not be made");
+  const Outcome parallel = read_all(**reader);
+  const std::string both = "ahead: " + describe(ahead) + "; parallel: " + describe(parallel);
+  if (holds_legacy_frame(input)) {
+    // Where the scan stops at a legacy frame, decoding resumes there in
+    // sequence, with the input split otherwise than from the payload's start.
+    check(ahead.error.has_value() == parallel.error.has_value(), "only one reader failed on a legacy frame", both);
+    return;
+  }
+  check(parallel.error == ahead.error, "the parallel reader ended differently", both);
+  check(parallel.capped == ahead.capped, "only one reader reached the cap", both);
+  check(parallel.data == ahead.data, "the parallel reader gave different bytes", both);
+
+  Result<std::unique_ptr<ParallelFrameReader>> stopped = ParallelFrameReader::create(payload_of(input), decoders);
+  check(stopped.has_value(), "the parallel reader could not be made");
+  const std::optional<std::string> finished = finish_at(**stopped, stop_of(input));
+  check(finished == ahead_finished, "finishing the frame ended differently",
+        "ahead: " + ahead_finished.value_or("(not reached)") + "; parallel: " + finished.value_or("(not reached)"));
 }
 
 void check_decompressors(std::span<const std::byte> input) {
@@ -124,7 +168,8 @@ void check_decompressors(std::span<const std::byte> input) {
   check(ahead_reader.has_value(), "the decode-ahead reader could not be made");
   const Outcome ahead = read_all(**ahead_reader);
 
-  check_finish_frame(input, lazy);
+  const std::optional<std::string> ahead_finished = check_finish_frame(input, lazy);
+  check_parallel(input, ahead, ahead_finished);
   const std::string both = "on demand: " + describe(lazy) + "; ahead: " + describe(ahead);
   if (holds_legacy_frame(input)) {
     // The legacy decoders depend on how input is split between calls, and the

@@ -313,6 +313,18 @@ def zstd_payloads(archives):
     p["flipped_in_block"] = frame[:40] + bytes([frame[40] ^ 0x55]) + frame[41:]
     p["raw_and_rle"] = zstd(b"\0" * 100000 + bytes(range(256)) * 8, "-1")
     p["not_zstd"] = b"plain text, no frame"
+    # Frames that record their size, as the packer writes them, for the
+    # decoders that take whole frames.
+    pieces = [sample[i:i + 1024] for i in range(0, min(len(sample), 6144), 1024)]
+    sized = [zstd(piece, "-3", "--check", "--stream-size=%d" % len(piece)) for piece in pieces]
+    p["sized_frames"] = b"".join(sized)
+    p["sized_frames_skippable_between"] = sized[0] + skippable + b"".join(sized[1:3]) + skippable + b"".join(sized[3:])
+    p["sized_frames_damaged_middle"] = b"".join(sized[:2]) + sized[2][:20] + bytes([sized[2][20] ^ 0x55]) + sized[2][21:] + b"".join(sized[3:])
+    p["sized_frames_wrong_checksum_middle"] = b"".join(sized[:2]) + sized[2][:-1] + bytes([sized[2][-1] ^ 1]) + b"".join(sized[3:])
+    p["sized_frames_cut_last"] = b"".join(sized[:-1]) + sized[-1][: len(sized[-1]) // 2]
+    p["sized_frames_cut_header"] = b"".join(sized) + sized[0][:6]
+    p["sized_then_unsized"] = b"".join(sized[:2]) + zstd(sample[:3000], "-3") + b"".join(sized[2:])
+    p["sized_damaged_past_end"] = b"".join(sized) + sized[1][: len(sized[1]) // 2] + b"garbage"
     p["empty"] = b""
     return p
 

@@ -118,7 +118,10 @@ void ParallelFrameReader::publish(std::uint64_t sequence, Unit unit) {
 }
 
 void ParallelFrameReader::run_decoder(DecompressionContext context) {
+  // Room for the largest frame the scanner hands over, taken once: growing
+  // it step by step would leave the smaller copies behind in the heap.
   std::vector<std::byte> compressed;
+  compressed.reserve(scanner_.max_compressed_size());
   for (;;) {
     std::unique_ptr<std::byte[]> output = take_output_buffer();
     if (!output) {
