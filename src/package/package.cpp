@@ -233,11 +233,11 @@ class LentPayload final : public ByteSource {
 PayloadStream PayloadStream::lent(PayloadStream& owner) { return whole(std::make_unique<LentPayload>(owner)); }
 
 PayloadStream PayloadStream::whole(std::unique_ptr<ByteSource> source) {
-  return PayloadStream(std::move(source), std::nullopt);
+  return PayloadStream(std::move(source), std::nullopt, nullptr);
 }
 
 PayloadStream PayloadStream::bounded(std::unique_ptr<ByteSource> source, std::uint64_t length) {
-  return PayloadStream(std::move(source), length);
+  return PayloadStream(std::move(source), length, nullptr);
 }
 
 namespace {

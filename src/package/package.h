@@ -60,7 +60,7 @@ class PayloadStream final : public ByteSource {
   struct DigestCheck;
 
   PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining,
-                std::unique_ptr<DigestCheck> check = nullptr);
+                std::unique_ptr<DigestCheck> check);
 
   [[nodiscard]] Result<std::size_t> read_checked(std::span<std::byte> buffer);
 
