@@ -2,8 +2,10 @@
 """Extraction benchmark: `pelorun extract` side by side with the tools people
 would otherwise use, on two payloads built from files already on the machine.
 
-Each command runs several times in one session, alternating, and the table
-shows medians, the ratio to GNU tar with zstd, and peak resident memory.
+Each command runs several times in one session, alternating, and the tables
+show medians, their ratios to the two limits (decoding the payload alone on
+one thread, unpacking the plain tar alone) and to GNU tar with zstd, and peak
+resident memory; a last table holds them against the targets.
 """
 import argparse
 import os
@@ -21,6 +23,10 @@ PELORUN = ROOT / "build" / "native" / "bin" / "pelorun"
 # The smallest file the packer takes for a Windows program: "MZ", and
 # "PE\0\0" at the offset the DOS header keeps at 0x3C.
 PROGRAM_STUB = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
+# `pelorun pack` without --level.
+DEFAULT_LEVEL = 9
+DECODING_ALONE = "zstd -dc >/dev/null (decoding alone, one thread)"
+UNPACKING_ALONE = "tar -xf plain tar (unpacking alone)"
 
 
 def pick_small_files(limit_bytes, min_files):
@@ -125,20 +131,30 @@ def main():
         for output, extra in ((embedded, []), (side, ["--side-file"])):
             if not output.exists():
                 subprocess.run([PELORUN, "pack", tree, "--exec", "app.exe", "-o", output,
-                                "--launcher", launcher, *extra], check=True)
+                                "--launcher", launcher, "-q", *extra], check=True)
         payload = side.with_suffix(".data")
         plain_tar = WORK / f"{tree.name}.tar"
         if not plain_tar.exists():
             with open(plain_tar, "wb") as out:
                 subprocess.run(["zstd", "-dc", payload], stdout=out, check=True)
+        # The same archive as one frame at the packer's level: what the
+        # payload would be without its cut into frames.
+        one_frame = WORK / f"{tree.name}.one-frame.zst"
+        if not one_frame.exists():
+            subprocess.run(["zstd", "-q", f"-{DEFAULT_LEVEL}", "--single-thread", "-f", plain_tar, "-o", one_frame],
+                           check=True)
         out = WORK / "out"
         commands = {
             "pelorun extract (embedded)": lambda: [PELORUN, "extract", embedded, fresh(out)],
             "pelorun extract (side file)": lambda: [PELORUN, "extract", side, fresh(out)],
+            "pelorun verify": lambda: [PELORUN, "verify", "-q", side],
+            "pelorun verify --threads 1": lambda: [PELORUN, "verify", "-q", "--threads", "1", side],
+            "pelorun verify --threads 4": lambda: [PELORUN, "verify", "-q", "--threads", "4", side],
+            "pelorun verify --threads 8": lambda: [PELORUN, "verify", "-q", "--threads", "8", side],
             "tar -I zstd -xf": lambda: ["tar", "-I", "zstd", "-xf", payload, "-C", fresh(out)],
             "bsdtar -xf": lambda: ["bsdtar", "-xf", payload, "-C", fresh(out)],
-            "zstd -dc >/dev/null (decoding alone)": lambda: ["zstd", "-dc", payload, "-o", "/dev/null", "-f"],
-            "tar -xf plain tar (unpacking alone)": lambda: ["tar", "-xf", plain_tar, "-C", fresh(out)],
+            DECODING_ALONE: lambda: ["zstd", "-dc", payload, "-o", "/dev/null", "-f"],
+            UNPACKING_ALONE: lambda: ["tar", "-xf", plain_tar, "-C", fresh(out)],
         }
         times = {name: [] for name in commands}
         memory = {name: 0 for name in commands}
@@ -149,17 +165,34 @@ def main():
                 seconds, rss = run_measured(command)
                 times[name].append(seconds)
                 memory[name] = max(memory[name], rss)
-        reference = statistics.median(times["tar -I zstd -xf"])
-        rows.append((label, files, size, payload.stat().st_size, commands, times, memory, reference))
+        medians = {name: statistics.median(times[name]) for name in commands}
+        rows.append((label, files, size, payload.stat().st_size, one_frame.stat().st_size, medians, memory))
 
-    for label, files, size, compressed, commands, times, memory, reference in rows:
-        print(f"\n{label}: {files} files, {size / 1e6:.0f} MB, payload {compressed / 1e6:.0f} MB, "
-              f"{args.runs} runs each, medians")
-        print(f"| command | median ms | vs tar+zstd | peak RSS MiB |")
-        print(f"|---|---:|---:|---:|")
-        for name in commands:
-            median = statistics.median(times[name])
-            print(f"| {name} | {median * 1000:.0f} | {median / reference:.2f} | {memory[name] / 1024:.1f} |")
+    checks = []
+    for label, files, size, compressed, single, medians, memory in rows:
+        decoding, unpacking = medians[DECODING_ALONE], medians[UNPACKING_ALONE]
+        print(f"\n{label}: {files} files, {size / 1e6:.0f} MB, payload {compressed / 1e6:.1f} MB "
+              f"({compressed / single:.3f} x {single / 1e6:.1f} MB as one frame), "
+              f"{args.runs} runs each, medians, {os.cpu_count()} cores")
+        print("| command | median ms | vs decoding alone | vs unpacking alone | vs tar+zstd | peak RSS MiB |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for name, median in medians.items():
+            print(f"| {name} | {median * 1000:.0f} | {median / decoding:.2f} | {median / unpacking:.2f} | "
+                  f"{median / medians['tar -I zstd -xf']:.2f} | {memory[name] / 1024:.1f} |")
+        extract = max(medians["pelorun extract (embedded)"], medians["pelorun extract (side file)"])
+        peak = max(memory[name] for name in medians if name.startswith("pelorun")) / 1024
+        if label == "large files":
+            checks.append((f"{label}: verify vs decoding alone", medians["pelorun verify"] / decoding, 0.6))
+            checks.append((f"{label}: extract vs decoding alone", extract / decoding, 0.95))
+        else:
+            checks.append((f"{label}: extract vs unpacking alone", extract / unpacking, 1.1))
+        checks.append((f"{label}: peak RSS of pelorun, MiB", peak, 32))
+        checks.append((f"{label}: payload vs one frame", compressed / single, 1.02))
+
+    print("\n| target | measured | at most | |")
+    print("|---|---:|---:|---|")
+    for name, value, limit in checks:
+        print(f"| {name} | {value:.2f} | {limit:g} | {'met' if value <= limit else 'MISSED'} |")
 
 
 if __name__ == "__main__":
