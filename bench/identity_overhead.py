@@ -14,16 +14,15 @@ bitmaps and a 256 pixel PNG).
 """
 
 import argparse
-import resource
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "pe"))
 import identity_readback  # noqa: E402
+import launch_time  # noqa: E402
+from side_by_side import median_times  # noqa: E402
 
 
 def main():
@@ -41,22 +40,11 @@ def main():
         icon = Path(work) / "app.ico"
         icon.write_bytes(identity_readback.icon_file())
         variants = {"plain": [], "identity": ["--icon", str(icon), *identity_readback.IDENTITY_OPTIONS]}
-        results = {}
-        for name, extra in variants.items():
-            output = Path(work) / f"{name}.exe"
-            times = []
-            cpu_times = []
-            for _ in range(options.runs):
-                # Processor time as well: on a busy machine the wall clock
-                # mostly measures the wait for a core.
-                cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                started = time.perf_counter()
-                subprocess.run([options.pelorun, "pack", str(folder), "--exec", program, "-o", str(output),
-                                "--launcher", options.launcher, *extra], check=True, capture_output=True)
-                times.append(time.perf_counter() - started)
-                cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                cpu_times.append(cpu_after.ru_utime + cpu_after.ru_stime - cpu_before.ru_utime - cpu_before.ru_stime)
-            results[name] = (statistics.median(times), statistics.median(cpu_times), output.stat().st_size)
+        outputs = {name: Path(work) / f"{name}.exe" for name in variants}
+        times = median_times({name: [options.pelorun, "pack", folder, "--exec", program, "-o", outputs[name],
+                                     "--launcher", options.launcher, *extra] for name, extra in variants.items()},
+                             options.runs)
+        results = {name: (*times[name], outputs[name].stat().st_size) for name in variants}
         for name, (seconds, cpu, size) in results.items():
             print(f"{name:9} pack {seconds * 1000:8.1f} ms wall, {cpu * 1000:8.1f} ms processor, "
                   f"size {size:12d} bytes")
@@ -69,34 +57,13 @@ def main():
 
 
 def measure_launch(options, variants):
-    import os
-    import shutil
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import launch_time
-
-    os.environ.setdefault("WINEPREFIX", str(launch_time.ROOT / "build" / "wineprefix-bench"))
-    work = launch_time.WORK
-    shutil.rmtree(work, ignore_errors=True)
-    app = work / "app"
-    app.mkdir(parents=True)
-    shutil.copy(launch_time.WINDOWS_BIN / "echo_app.exe", app / "app.exe")
+    app = launch_time.fresh_app_folder()
     packages = {}
     for name, extra in variants.items():
-        package = work / f"{name}.exe"
-        subprocess.run([options.pelorun, "pack", str(app), "--exec", "app.exe", "-o", str(package),
+        packages[name] = launch_time.WORK / f"{name}.exe"
+        subprocess.run([options.pelorun, "pack", str(app), "--exec", "app.exe", "-o", str(packages[name]),
                         "--launcher", options.launcher, *extra], check=True, capture_output=True)
-        subprocess.run([str(launch_time.WINE_RUN), "reg", "add",
-                        f"HKCU\\Software\\Wine\\AppDefaults\\{name}.exe\\X11 Driver", "/v", "Managed", "/d", "N",
-                        "/f"], capture_output=True)
-        packages[name] = package
-        launch_time.drive(package, work / "temp")  # Wine's first start
-    samples = {name: [] for name in packages}
-    for _ in range(options.runs):
-        for name, package in packages.items():
-            samples[name].append(launch_time.drive(package, work / "temp"))
-    for name in packages:
-        window = statistics.median(r["first_window_ms"] for r in samples[name])
-        started = statistics.median(r["app_start_ms"] for r in samples[name])
+    for name, (window, started) in launch_time.compare_launches(packages, options.runs).items():
         print(f"{name:9} launch: window after {window:.0f} ms, application after {started:.0f} ms (median)")
 
 

@@ -41,6 +41,41 @@ def drive(program, temp):
     return report
 
 
+def mark_unmanaged(exe_name):
+    # With no window manager on the virtual display, Wine waits 2 s for every
+    # hidden managed window to be withdrawn; unmanaged windows, as the demo
+    # uses, take no such wait, which a real desktop does not have either.
+    subprocess.run([str(WINE_RUN), "reg", "add", f"HKCU\\Software\\Wine\\AppDefaults\\{exe_name}\\X11 Driver",
+                    "/v", "Managed", "/d", "N", "/f"], capture_output=True)
+
+
+def fresh_app_folder():
+    """An empty WORK holding app/app.exe, the echo application, to pack."""
+    shutil.rmtree(WORK, ignore_errors=True)
+    app_folder = WORK / "app"
+    app_folder.mkdir(parents=True)
+    shutil.copy(WINDOWS_BIN / "echo_app.exe", app_folder / "app.exe")
+    return app_folder
+
+
+def compare_launches(packages, runs):
+    """Starts each package (name -> path) `runs` times, the names taking
+    turns, after one start each that pays Wine's first-start costs. Returns
+    name -> (median ms from launcher start to the progress window, median ms
+    to the application's start)."""
+    os.environ.setdefault("WINEPREFIX", str(ROOT / "build" / "wineprefix-bench"))
+    for package in packages.values():
+        mark_unmanaged(Path(package).name)
+        drive(package, WORK / "temp")
+    samples = {name: [] for name in packages}
+    for _ in range(runs):
+        for name, package in packages.items():
+            samples[name].append(drive(package, WORK / "temp"))
+    return {name: (statistics.median(r["first_window_ms"] for r in reports),
+                   statistics.median(r["app_start_ms"] for r in reports))
+            for name, reports in samples.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=7)
@@ -52,19 +87,12 @@ def main():
         if not needed.exists():
             sys.exit(f"missing {needed}: build the native and windows presets first")
     os.environ.setdefault("WINEPREFIX", str(ROOT / "build" / "wineprefix-bench"))
-    shutil.rmtree(WORK, ignore_errors=True)
-    app_folder = WORK / "app"
-    app_folder.mkdir(parents=True)
-    shutil.copy(WINDOWS_BIN / "echo_app.exe", app_folder / "app.exe")
+    app_folder = fresh_app_folder()
     package = WORK / "tiny.exe"
     subprocess.run([PACKER, "pack", app_folder, "--exec", "app.exe", "-o", package,
                     "--launcher", WINDOWS_BIN / "pelorun-launcher.exe"], check=True, capture_output=True)
     direct = app_folder / "app.exe"
-    # With no window manager on the virtual display, Wine waits 2 s for every
-    # hidden managed window to be withdrawn; unmanaged windows, as the demo
-    # uses, take no such wait, which a real desktop does not have either.
-    subprocess.run([str(WINE_RUN), "reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\tiny.exe\\X11 Driver",
-                    "/v", "Managed", "/d", "N", "/f"], capture_output=True)
+    mark_unmanaged(package.name)
     drive(package, WORK / "temp")  # the first GUI process in a prefix pays Wine's start-up once
 
     samples = {"package": [], "direct": []}

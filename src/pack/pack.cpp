@@ -84,37 +84,10 @@ std::string archive_path_of(std::string_view exec) {
   return path;
 }
 
-// Whether the file at `path` starts as a PE image: "MZ", and "PE\0\0" at
-// the offset the DOS header keeps at 0x3C. What CreateProcessW starts
-// besides batch files.
-Result<bool> is_pe_image(const std::string& path) {
-  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(path));
-  PELORUN_TRY_ASSIGN(const std::uint64_t size, file.size());
-  std::array<unsigned char, 64> dos_header{};
-  if (size < dos_header.size()) {
-    return false;
-  }
-  PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(dos_header))));
-  if (dos_header[0] != 'M' || dos_header[1] != 'Z') {
-    return false;
-  }
-  std::uint32_t pe_offset = 0;
-  for (int i = 3; i >= 0; --i) {
-    pe_offset = (pe_offset << 8) | dos_header[0x3C + i];
-  }
-  if (std::uint64_t{pe_offset} + 4 > size) {
-    return false;
-  }
-  PELORUN_TRY(file.seek(pe_offset));
-  std::array<unsigned char, 4> signature{};
-  PELORUN_TRY(read_exact(file, std::as_writable_bytes(std::span(signature))));
-  return signature == std::array<unsigned char, 4>{'P', 'E', 0, 0};
-}
-
 // The launcher must be a program, and a bare one: a packed application given
 // here would be packed inside the new package.
 Status check_launcher(const std::string& launcher) {
-  const Result<bool> pe = is_pe_image(launcher);
+  const Result<bool> pe = has_pe_signatures(launcher);
   if (!pe) {
     return fail(file_error("Cannot read launcher", launcher, pe.error()));
   }
@@ -162,7 +135,7 @@ Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptio
   const auto data_entry = exec_entry->kind == SourceKind::hard_link
                               ? std::ranges::find(entries, exec_entry->link_target, &SourceEntry::path)
                               : exec_entry;
-  const Result<bool> pe = is_pe_image(data_entry->system_path);
+  const Result<bool> pe = has_pe_signatures(data_entry->system_path);
   if (!pe) {
     return fail(file_error("Cannot read", data_entry->system_path, pe.error()));
   }
@@ -233,12 +206,12 @@ Result<LauncherCopy> read_launcher(const std::string& launcher) {
   }
   LauncherCopy copy;
   std::uint64_t keep = *size;
-  std::optional<std::uint32_t> security_entry;
+  std::optional<std::size_t> security_entry;
   if (auto image = read_pe_image(*file, *size)) {
     if (auto table = trailing_certificate_table(*image, *size)) {
       keep = table->offset;
       copy.removed_signature_size = table->size;
-      security_entry = image->data_directories_offset + pe_security_directory * 8;
+      security_entry = static_cast<std::size_t>(image->directory_entry_offset(pe_security_directory));
     }
   }
   copy.bytes.resize(static_cast<std::size_t>(keep));
@@ -249,7 +222,7 @@ Result<LauncherCopy> read_launcher(const std::string& launcher) {
     return cannot_read(read.error());
   }
   if (security_entry) {
-    std::fill_n(copy.bytes.begin() + *security_entry, 8, std::byte{0});
+    std::fill_n(copy.bytes.begin() + static_cast<std::ptrdiff_t>(*security_entry), pe_directory_entry_size, std::byte{0});
   }
   return copy;
 }
@@ -299,7 +272,8 @@ Result<LauncherImage> prepare_launcher(const PackOptions& options) {
     return fail(rewritten.error().with_text("Cannot give the launcher " + options.launcher +
                                             " the application's icon and version: " + rewritten.error().text()));
   }
-  PELORUN_TRY_ASSIGN(image.checksum_offset, pe_checksum_offset(*rewritten));
+  PELORUN_TRY_ASSIGN(const PeImage headers, parse_pe_image(*rewritten));
+  image.checksum_offset = headers.checksum_offset;
   image.bytes = std::move(*rewritten);
   return image;
 }

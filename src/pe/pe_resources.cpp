@@ -7,63 +7,14 @@
 #include <string>
 
 #include "pe/little_endian.h"
+#include "pe/pe_image.h"
 
 namespace pelorun {
 
-// The few parts of the PE format the resource rewrite needs: the headers'
-// fields, the section table and the data directories.
-namespace pe_detail {
+namespace {
 
-constexpr std::size_t dos_lfanew_offset = 0x3C;
-constexpr std::size_t coff_header_size = 20;
-constexpr std::size_t section_header_size = 40;
-constexpr std::uint16_t magic_pe32 = 0x10B;
-constexpr std::uint16_t magic_pe32_plus = 0x20B;
-
-// Offsets inside the optional header, the same for PE32 and PE32+.
-constexpr std::size_t opt_size_of_initialized_data = 8;
-constexpr std::size_t opt_section_alignment = 32;
-constexpr std::size_t opt_file_alignment = 36;
-constexpr std::size_t opt_size_of_image = 56;
-constexpr std::size_t opt_size_of_headers = 60;
-constexpr std::size_t opt_checksum = 64;
-
-constexpr std::uint32_t directory_resource = 2;
-constexpr std::uint32_t directory_security = 4;
-
+// A section that holds initialised data and is readable.
 constexpr std::uint32_t section_initialized_data_readable = 0x40000040;
-
-struct Section {
-  std::size_t header_offset = 0;
-  std::uint32_t virtual_size = 0;
-  std::uint32_t virtual_address = 0;
-  std::uint32_t raw_size = 0;
-  std::uint32_t raw_offset = 0;
-
-  // The loader maps max(virtual size, raw size) when the virtual size is 0.
-  [[nodiscard]] std::uint64_t mapped_size() const { return virtual_size != 0 ? virtual_size : raw_size; }
-};
-
-struct DataDirectory {
-  std::uint32_t rva = 0;
-  std::uint32_t size = 0;
-};
-
-struct Layout {
-  std::size_t coff_offset = 0;
-  std::size_t optional_offset = 0;
-  std::size_t section_table_offset = 0;
-  std::size_t directories_offset = 0;
-  std::uint32_t directory_count = 0;
-  std::uint32_t section_alignment = 0;
-  std::uint32_t file_alignment = 0;
-  std::uint32_t size_of_headers = 0;
-  std::vector<Section> sections;
-
-  [[nodiscard]] std::size_t directory_offset(std::uint32_t index) const { return directories_offset + index * 8; }
-};
-
-Error not_pe(std::string reason) { return Error(ErrorKind::invalid_data, "not a Windows executable: " + reason); }
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -71,92 +22,29 @@ std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-Result<Layout> parse_layout(std::span<const std::byte> image) {
-  if (image.size() < 2 || image[0] != std::byte{'M'} || image[1] != std::byte{'Z'}) {
-    return fail(not_pe("no MZ header"));
+// The headers of the whole image in `file`, checked for what reading the
+// sections' bytes and aligning new ones relies on.
+Result<PeImage> parse_whole_image(std::span<const std::byte> file) {
+  PELORUN_TRY_ASSIGN(PeImage image, parse_pe_image(file));
+  if (image.size_of_headers > file.size()) {
+    return fail(not_a_windows_executable("the headers are cut short"));
   }
-  if (image.size() < 0x40) {
-    return fail(not_pe("the DOS header is cut short"));
+  if (!is_power_of_two(image.section_alignment) || !is_power_of_two(image.file_alignment)) {
+    return fail(not_a_windows_executable("the section or file alignment is not a power of two"));
   }
-  const std::uint32_t pe_offset = read_le32(image, dos_lfanew_offset);
-  if (static_cast<std::uint64_t>(pe_offset) + 4 + coff_header_size > image.size() ||
-      !std::ranges::equal(image.subspan(pe_offset, 4), std::as_bytes(std::span("PE\0\0", 4)))) {
-    return fail(not_pe("no PE signature"));
-  }
-  Layout layout;
-  layout.coff_offset = pe_offset + 4;
-  const std::uint16_t section_count = read_le16(image, layout.coff_offset + 2);
-  const std::uint16_t optional_size = read_le16(image, layout.coff_offset + 16);
-  layout.optional_offset = layout.coff_offset + coff_header_size;
-  layout.section_table_offset = layout.optional_offset + optional_size;
-  if (layout.section_table_offset + std::size_t{section_count} * section_header_size > image.size()) {
-    return fail(not_pe("the headers are cut short"));
-  }
-  if (optional_size < 2) {
-    return fail(not_pe("no optional header"));
-  }
-  const std::uint16_t magic = read_le16(image, layout.optional_offset);
-  std::size_t count_offset = 0;
-  if (magic == magic_pe32) {
-    count_offset = 92;
-  } else if (magic == magic_pe32_plus) {
-    count_offset = 108;
-  } else {
-    return fail(not_pe("unknown optional header magic " + std::to_string(magic)));
-  }
-  if (optional_size < count_offset + 4) {
-    return fail(not_pe("the optional header is cut short"));
-  }
-  layout.directory_count = read_le32(image, layout.optional_offset + count_offset);
-  layout.directories_offset = layout.optional_offset + count_offset + 4;
-  if (layout.directory_count > (optional_size - count_offset - 4) / 8) {
-    return fail(not_pe("the data directories do not fit the optional header"));
-  }
-  layout.section_alignment = read_le32(image, layout.optional_offset + opt_section_alignment);
-  layout.file_alignment = read_le32(image, layout.optional_offset + opt_file_alignment);
-  layout.size_of_headers = read_le32(image, layout.optional_offset + opt_size_of_headers);
-  if (layout.size_of_headers > image.size()) {
-    return fail(not_pe("the headers are cut short"));
-  }
-  if (!is_power_of_two(layout.section_alignment) || !is_power_of_two(layout.file_alignment)) {
-    return fail(not_pe("the section or file alignment is not a power of two"));
-  }
-  for (std::uint16_t index = 0; index < section_count; ++index) {
-    const std::size_t at = layout.section_table_offset + index * section_header_size;
-    Section section{.header_offset = at,
-                    .virtual_size = read_le32(image, at + 8),
-                    .virtual_address = read_le32(image, at + 12),
-                    .raw_size = read_le32(image, at + 16),
-                    .raw_offset = read_le32(image, at + 20)};
-    if (section.raw_size != 0 && std::uint64_t{section.raw_offset} + section.raw_size > image.size()) {
-      return fail(not_pe("section " + std::to_string(index + 1) + " lies outside the file"));
-    }
-    layout.sections.push_back(section);
-  }
-  return layout;
-}
-
-DataDirectory read_directory(std::span<const std::byte> image, const Layout& layout, std::uint32_t index) {
-  if (index >= layout.directory_count) {
-    return {};
-  }
-  return {read_le32(image, layout.directory_offset(index)), read_le32(image, layout.directory_offset(index) + 4)};
-}
-
-// The section whose mapped range holds `rva`.
-const Section* section_at(const Layout& layout, std::uint32_t rva) {
-  for (const Section& section : layout.sections) {
-    if (rva >= section.virtual_address && rva - section.virtual_address < section.mapped_size()) {
-      return &section;
+  for (std::size_t index = 0; index < image.sections.size(); ++index) {
+    const PeSection& section = image.sections[index];
+    if (section.raw_size != 0 && std::uint64_t{section.raw_offset} + section.raw_size > file.size()) {
+      return fail(not_a_windows_executable("section " + std::to_string(index + 1) + " lies outside the file"));
     }
   }
-  return nullptr;
+  return image;
 }
 
 // The file bytes behind `size` bytes at `rva`, when the file holds them all.
-std::optional<std::span<const std::byte>> bytes_at(std::span<const std::byte> image, const Layout& layout,
+std::optional<std::span<const std::byte>> bytes_at(std::span<const std::byte> file, const PeImage& image,
                                                    std::uint32_t rva, std::uint32_t size) {
-  const Section* section = section_at(layout, rva);
+  const PeSection* section = image.section_at(rva);
   if (section == nullptr) {
     return std::nullopt;
   }
@@ -164,34 +52,18 @@ std::optional<std::span<const std::byte>> bytes_at(std::span<const std::byte> im
   if (within + size > section->raw_size) {
     return std::nullopt;
   }
-  return image.subspan(section->raw_offset + static_cast<std::size_t>(within), size);
+  return file.subspan(section->raw_offset + static_cast<std::size_t>(within), size);
 }
 
-// The end of the sections' raw data: where an overlay begins.
-std::uint64_t raw_end(const Layout& layout) {
-  std::uint64_t end = layout.size_of_headers;
-  for (const Section& section : layout.sections) {
-    if (section.raw_size != 0) {
-      end = std::max<std::uint64_t>(end, std::uint64_t{section.raw_offset} + section.raw_size);
-    }
-  }
-  return end;
-}
-
-std::uint64_t virtual_end(const Layout& layout) {
-  std::uint64_t end = align_up(layout.size_of_headers, layout.section_alignment);
-  for (const Section& section : layout.sections) {
+// The end of the image in memory.
+std::uint64_t virtual_end(const PeImage& image) {
+  std::uint64_t end = align_up(image.size_of_headers, image.section_alignment);
+  for (const PeSection& section : image.sections) {
     end = std::max(end, align_up(std::uint64_t{section.virtual_address} + section.mapped_size(),
-                                 layout.section_alignment));
+                                 image.section_alignment));
   }
   return end;
 }
-
-}  // namespace pe_detail
-
-namespace {
-
-using pe_detail::Layout;
 
 // The resource tree: three levels of directories (type, name, language),
 // each a 16-byte header (entry counts at 12 and 14) and 8-byte entries; a
@@ -208,8 +80,8 @@ Error bad_tree(std::string reason) {
 
 class TreeReader {
  public:
-  TreeReader(std::span<const std::byte> image, const Layout& layout, std::span<const std::byte> tree)
-      : image_(image), layout_(layout), tree_(tree) {}
+  TreeReader(std::span<const std::byte> file, const PeImage& image, std::span<const std::byte> tree)
+      : file_(file), image_(image), tree_(tree) {}
 
   Status read(std::vector<Resource>& out) { return read_directory(0, 0, {}, {}, out); }
 
@@ -281,7 +153,7 @@ class TreeReader {
     }
     const std::uint32_t rva = read_le32(tree_, at);
     const std::uint32_t size = read_le32(tree_, at + 4);
-    const auto data = pe_detail::bytes_at(image_, layout_, rva, size);
+    const auto data = bytes_at(file_, image_, rva, size);
     if (!data) {
       return fail(bad_tree("a resource's data lies outside the file"));
     }
@@ -291,8 +163,8 @@ class TreeReader {
     return resource;
   }
 
-  std::span<const std::byte> image_;
-  const Layout& layout_;
+  std::span<const std::byte> file_;
+  const PeImage& image_;
   std::span<const std::byte> tree_;
   std::set<std::size_t> visited_;
 };
@@ -423,82 +295,76 @@ std::strong_ordering operator<=>(const ResourceId& left, const ResourceId& right
 }
 
 Result<std::vector<Resource>> read_resources(std::span<const std::byte> image) {
-  PELORUN_TRY_ASSIGN(const Layout layout, pe_detail::parse_layout(image));
-  const pe_detail::DataDirectory directory = pe_detail::read_directory(image, layout, pe_detail::directory_resource);
+  PELORUN_TRY_ASSIGN(const PeImage headers, parse_whole_image(image));
+  const PeDataDirectory directory = headers.directory(pe_resource_directory);
   std::vector<Resource> resources;
-  if (directory.rva == 0 || directory.size == 0) {
+  if (directory.address == 0 || directory.size == 0) {
     return resources;
   }
-  const pe_detail::Section* section = pe_detail::section_at(layout, directory.rva);
-  const std::uint64_t within = section == nullptr ? 0 : directory.rva - section->virtual_address;
+  const PeSection* section = headers.section_at(directory.address);
+  const std::uint64_t within = section == nullptr ? 0 : directory.address - section->virtual_address;
   if (section == nullptr || within >= section->raw_size) {
     return fail(bad_tree("the resource directory lies outside the file"));
   }
   // Offsets inside the tree count from its root and stay within its section.
   const auto tree = image.subspan(section->raw_offset + static_cast<std::size_t>(within),
                                   static_cast<std::size_t>(section->raw_size - within));
-  TreeReader reader(image, layout, tree);
+  TreeReader reader(image, headers, tree);
   PELORUN_TRY(reader.read(resources));
   return resources;
 }
 
-Result<std::uint64_t> pe_checksum_offset(std::span<const std::byte> image) {
-  PELORUN_TRY_ASSIGN(const Layout layout, pe_detail::parse_layout(image));
-  return layout.optional_offset + pe_detail::opt_checksum;
-}
-
 Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> image,
                                                  const std::vector<Resource>& resources) {
-  using namespace pe_detail;
-  PELORUN_TRY_ASSIGN(const Layout layout, parse_layout(image));
-  if (layout.directory_count <= directory_resource) {
-    return fail(not_pe("it has no resource directory entry"));
+  PELORUN_TRY_ASSIGN(const PeImage original, parse_whole_image(image));
+  if (original.data_directories.size() <= pe_resource_directory) {
+    return fail(not_a_windows_executable("it has no resource directory entry"));
   }
-  if (read_directory(image, layout, directory_security).size != 0) {
+  if (original.security_directory().size != 0) {
     return fail(Error(ErrorKind::invalid_input, "it is signed; remove the signature first"));
   }
-  const std::uint64_t sections_end = raw_end(layout);
+  const std::uint64_t sections_end = original.end_of_raw_data();
   const std::span<const std::byte> overlay = image.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(sections_end, image.size())));
 
   // In place when the resource section is the last one in memory and in the
   // file; otherwise a new section after all others.
-  const DataDirectory old_directory = read_directory(image, layout, directory_resource);
-  const Section* old_section = old_directory.rva == 0 ? nullptr : section_at(layout, old_directory.rva);
+  const PeDataDirectory old_directory = original.directory(pe_resource_directory);
+  const PeSection* old_section = old_directory.address == 0 ? nullptr : original.section_at(old_directory.address);
   const bool in_place =
-      old_section != nullptr && virtual_end(layout) == align_up(std::uint64_t{old_section->virtual_address} +
-                                                                    old_section->mapped_size(),
-                                                                layout.section_alignment) &&
+      old_section != nullptr &&
+      virtual_end(original) == align_up(std::uint64_t{old_section->virtual_address} + old_section->mapped_size(),
+                                        original.section_alignment) &&
       old_section->raw_size != 0 && std::uint64_t{old_section->raw_offset} + old_section->raw_size == sections_end;
 
-  Section target;
+  PeSection target;
   std::uint32_t old_raw_size = 0;
   if (in_place) {
     target = *old_section;
     old_raw_size = old_section->raw_size;
   } else {
-    const std::size_t header_at = layout.section_table_offset + layout.sections.size() * section_header_size;
-    std::uint64_t first_raw = layout.size_of_headers;
-    for (const Section& section : layout.sections) {
+    const std::size_t header_at = original.section_table_offset + original.sections.size() * pe_section_header_size;
+    std::uint64_t first_raw = original.size_of_headers;
+    for (const PeSection& section : original.sections) {
       if (section.raw_size != 0) {
         first_raw = std::min<std::uint64_t>(first_raw, section.raw_offset);
       }
     }
     // The header must fit in the headers' free space, which must be unused.
-    if (header_at + section_header_size > first_raw ||
-        !all_zero(image.subspan(header_at, section_header_size))) {
+    if (header_at + pe_section_header_size > first_raw ||
+        !all_zero(image.subspan(header_at, pe_section_header_size))) {
       return fail(Error(ErrorKind::invalid_data, "its headers have no room for another section"));
     }
-    if (layout.sections.size() >= 0xFFFF) {
+    if (original.sections.size() >= 0xFFFF) {
       return fail(Error(ErrorKind::invalid_data, "it has too many sections"));
     }
-    target.header_offset = header_at;
-    target.virtual_address = static_cast<std::uint32_t>(virtual_end(layout));
-    target.raw_offset = static_cast<std::uint32_t>(align_up(sections_end, layout.file_alignment));
+    target.header_offset = static_cast<std::uint32_t>(header_at);
+    target.virtual_address = static_cast<std::uint32_t>(virtual_end(original));
+    target.raw_offset = static_cast<std::uint32_t>(align_up(sections_end, original.file_alignment));
   }
 
   const std::vector<std::byte> tree = serialise_tree(resources, target.virtual_address);
-  const std::uint64_t raw_size = align_up(tree.size(), layout.file_alignment);
-  const std::uint64_t image_size = align_up(std::uint64_t{target.virtual_address} + tree.size(), layout.section_alignment);
+  const std::uint64_t raw_size = align_up(tree.size(), original.file_alignment);
+  const std::uint64_t image_size = align_up(std::uint64_t{target.virtual_address} + tree.size(), original.section_alignment);
   if (image_size > 0xFFFFFFFFu || target.raw_offset + raw_size + overlay.size() > 0xFFFFFFFFu) {
     return fail(Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"));
   }
@@ -512,32 +378,33 @@ Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> imag
   const std::span<std::byte> headers(out);
   const std::size_t header = target.header_offset;
   if (!in_place) {
-    std::ranges::copy(std::as_bytes(std::span(".rsrc\0\0\0", 8)), headers.begin() + static_cast<std::ptrdiff_t>(header));
-    write_le32(headers, header + 36, section_initialized_data_readable);
-    write_le16(headers, layout.coff_offset + 2, static_cast<std::uint16_t>(layout.sections.size() + 1));
+    std::ranges::copy(std::as_bytes(std::span(".rsrc\0\0\0", 8)),
+                      headers.begin() + static_cast<std::ptrdiff_t>(header + pe_section_name));
+    write_le32(headers, header + pe_section_characteristics, section_initialized_data_readable);
+    write_le16(headers, original.coff_header_offset + pe_coff_section_count, static_cast<std::uint16_t>(original.sections.size() + 1));
   }
-  write_le32(headers, header + 8, static_cast<std::uint32_t>(tree.size()));
-  write_le32(headers, header + 12, target.virtual_address);
-  write_le32(headers, header + 16, static_cast<std::uint32_t>(raw_size));
-  write_le32(headers, header + 20, target.raw_offset);
+  write_le32(headers, header + pe_section_virtual_size, static_cast<std::uint32_t>(tree.size()));
+  write_le32(headers, header + pe_section_virtual_address, target.virtual_address);
+  write_le32(headers, header + pe_section_raw_size, static_cast<std::uint32_t>(raw_size));
+  write_le32(headers, header + pe_section_raw_offset, target.raw_offset);
 
-  const std::size_t optional = layout.optional_offset;
-  const std::uint64_t initialized = read_le32(headers, optional + opt_size_of_initialized_data);
-  write_le32(headers, optional + opt_size_of_initialized_data,
+  const std::size_t optional = original.optional_header_offset;
+  const std::uint64_t initialized = read_le32(headers, optional + pe_optional_initialized_data_size);
+  write_le32(headers, optional + pe_optional_initialized_data_size,
              static_cast<std::uint32_t>(std::max<std::uint64_t>(initialized + raw_size, old_raw_size) - old_raw_size));
   // The new tree's section is the last in memory either way.
-  write_le32(headers, optional + opt_size_of_image, static_cast<std::uint32_t>(image_size));
-  write_le32(headers, layout.directory_offset(directory_resource), target.virtual_address);
-  write_le32(headers, layout.directory_offset(directory_resource) + 4, static_cast<std::uint32_t>(tree.size()));
+  write_le32(headers, optional + pe_optional_size_of_image, static_cast<std::uint32_t>(image_size));
+  write_le32(headers, original.directory_entry_offset(pe_resource_directory), target.virtual_address);
+  write_le32(headers, original.directory_entry_offset(pe_resource_directory) + 4, static_cast<std::uint32_t>(tree.size()));
 
   // A COFF symbol table sits in the overlay; it moves with it.
-  const std::uint32_t symbols = read_le32(headers, layout.coff_offset + 8);
+  const std::uint32_t symbols = read_le32(headers, original.coff_header_offset + pe_coff_symbol_table);
   if (symbols != 0 && symbols >= sections_end) {
-    write_le32(headers, layout.coff_offset + 8,
+    write_le32(headers, original.coff_header_offset + pe_coff_symbol_table,
                static_cast<std::uint32_t>(symbols - sections_end + target.raw_offset + raw_size));
   }
 
-  const std::size_t checksum_at = optional + opt_checksum;
+  const std::size_t checksum_at = original.checksum_offset;
   write_le32(headers, checksum_at, 0);
   write_le32(headers, checksum_at, checksum_of(out, checksum_at));
   return out;

@@ -55,9 +55,6 @@ struct Resource {
 [[nodiscard]] Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> image,
                                                                const std::vector<Resource>& resources);
 
-// The file offset of the PE checksum field of `image`'s header.
-[[nodiscard]] Result<std::uint64_t> pe_checksum_offset(std::span<const std::byte> image);
-
 // The PE checksum of a file given front to back in pieces, as Windows tools
 // compute it (the sum of all 16-bit words, the checksum field counted as
 // zero, folded to 16 bits, plus the file's length).

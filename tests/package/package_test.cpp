@@ -290,8 +290,8 @@ TEST(ReadPackage, MetadataLengthIsBounded) {
 
 // A PE image, zero padding, then `package(prefix)` built on that prefix, so
 // that the whole is a multiple of 8 bytes long, as the packer writes it.
-std::string aligned_package(const std::function<std::string(std::string_view)>& package) {
-  const std::string image = testing::minimal_pe_image();
+std::string aligned_package(const std::function<std::string(std::string_view)>& package,
+                            const std::string& image = testing::minimal_pe_image()) {
   const std::size_t unpadded = package(image).size();
   return package(image + std::string((8 - unpadded % 8) % 8, '\0'));
 }
@@ -346,6 +346,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadSignedPackage,
     ::testing::Values(
         SignedCase{"table_after_package", [] { return signed_embedded("payload"); }, "payload", true},
+        SignedCase{"table_after_package_of_a_32_bit_image",
+                   [] {
+                     // The security directory means the same in a PE32 image.
+                     std::string file = aligned_package(
+                         [](std::string_view prefix) { return embedded(prefix, valid_metadata, "payload"); },
+                         testing::minimal_pe_image({.pe32 = true}));
+                     testing::append_certificate_table(file, 0x48);
+                     return file;
+                   },
+                   "payload", true},
         SignedCase{"table_of_8_bytes", [] { return signed_embedded("p", 8); }, "p", true},
         SignedCase{"misaligned_table", [] { return with_security_directory(signed_embedded("payload"), 0x48, 4, -4); },
                    flag_from_table},

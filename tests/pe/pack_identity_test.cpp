@@ -5,6 +5,7 @@
 #include "pack/pack.h"
 #include "pack/pack_fixture.h"
 #include "package/package.h"
+#include "pe/pe_image.h"
 #include "pe/pe_resources.h"
 #include "pe/test_images.h"
 
@@ -52,9 +53,9 @@ TEST(PackIdentity, RewritesTheLauncherAndChecksumsTheWholeFile) {
     EXPECT_EQ(testing::version_string(version, u"ProductName"), u"Frob");
     EXPECT_EQ(testing::version_string(version, u"FileVersion"), u"1.2.0.0");
 
-    auto checksum_at = pe_checksum_offset(output);
-    ASSERT_TRUE(checksum_at);
-    PeChecksum checksum(*checksum_at);
+    auto headers = parse_pe_image(output);
+    ASSERT_TRUE(headers) << headers.error().text();
+    PeChecksum checksum(headers->checksum_offset);
     checksum.add(output);
     EXPECT_EQ(testing::read_pe_fields(output).checksum, checksum.value());
 

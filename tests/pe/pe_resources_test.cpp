@@ -6,6 +6,7 @@
 #include <functional>
 #include <tuple>
 
+#include "pe/pe_image.h"
 #include "pe/test_images.h"
 
 namespace pelorun {
@@ -178,9 +179,9 @@ TEST(PeResources, PlacesTheTreeLastAndKeepsTheHeadersTrue) {
     EXPECT_EQ(after.size_of_initialized_data, before.size_of_initialized_data - old_raw + last.raw_size);
     EXPECT_EQ(image->size(), last.raw_offset + last.raw_size + c.options.overlay.size());
     EXPECT_TRUE(std::ranges::equal(std::span(*image).last(c.options.overlay.size()), c.options.overlay));
-    auto checksum_at = pe_checksum_offset(*image);
-    ASSERT_TRUE(checksum_at);
-    EXPECT_EQ(after.checksum, checksum_of(*image, *checksum_at));
+    auto headers = parse_pe_image(*image);
+    ASSERT_TRUE(headers) << headers.error().text();
+    EXPECT_EQ(after.checksum, checksum_of(*image, headers->checksum_offset));
     auto read = read_resources(*image);
     ASSERT_TRUE(read) << read.error().text();
     expect_same_resources(*read, resources);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only: minimal PE32+ images built in memory, with a certificate table
+// Test-only: minimal PE32+ (or PE32) images built in memory, with a certificate table
 // appended the way signing tools append one.
 
 #include <cstdint>
@@ -11,9 +11,10 @@ namespace pelorun::testing {
 struct PeLayout {
   std::uint32_t section_raw_offset = 0x200;
   std::uint32_t section_raw_size = 0x200;
+  bool pe32 = false;  // a 32-bit image's optional header instead
 };
 
-// DOS header, "PE\0\0", COFF header, PE32+ optional header with 16 data
+// DOS header, "PE\0\0", COFF header, PE32+ (or PE32) optional header with 16 data
 // directories and one ".text" section of zero bytes; the file ends where the
 // section's raw data ends.
 [[nodiscard]] std::string minimal_pe_image(const PeLayout& layout = {});
