@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/utf.h"
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 #include "pe/pe_resources.h"
 #include "pe/version_info.h"
 

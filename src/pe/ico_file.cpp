@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 
 namespace pelorun {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 
 namespace pelorun {
 

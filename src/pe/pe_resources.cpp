@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 #include "pe/pe_image.h"
 
 namespace pelorun {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/utf.h"
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 
 namespace pelorun {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "pe/little_endian.h"
+#include "base/little_endian.h"
 
 namespace pelorun {
 

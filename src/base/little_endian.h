@@ -7,8 +7,8 @@
 
 namespace pelorun {
 
-// Little-endian fields of the Windows file formats (icons, PE images,
-// resources). Reads assume the caller checked the bounds.
+// Little-endian fields of the file formats read here (PE images, icons,
+// resources, zstd headers). Reads assume the caller checked the bounds.
 [[nodiscard]] inline std::uint16_t read_le16(std::span<const std::byte> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[offset]) |
                                     (std::to_integer<unsigned>(bytes[offset + 1]) << 8));
