@@ -57,4 +57,42 @@ PayloadStream stream_of(std::string_view bytes) {
   return PayloadStream::from_memory(std::move(copy));
 }
 
+std::vector<DamagedPayload> damaged_payloads(std::string_view payload, std::size_t step) {
+  std::vector<DamagedPayload> damaged;
+  for (std::size_t offset = 0; offset < payload.size(); offset += step) {
+    std::string flipped(payload);
+    flipped[offset] = static_cast<char>(flipped[offset] ^ 0x5A);
+    damaged.push_back({std::move(flipped), "offset " + std::to_string(offset) + " flipped"});
+    damaged.push_back({std::string(payload.substr(0, offset)), "offset " + std::to_string(offset) + " cut"});
+  }
+  return damaged;
+}
+
+BlockOutcome read_blocks(ByteSource& source, std::size_t max_blocks) {
+  BlockOutcome outcome;
+  std::vector<std::byte> block(512);
+  while (outcome.blocks < max_blocks) {
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      auto count = source.read(std::span(block).subspan(filled));
+      if (!count) {
+        outcome.error = count.error().text();
+        return outcome;
+      }
+      if (*count == 0) {
+        return outcome;
+      }
+      filled += *count;
+    }
+    outcome.data.append(reinterpret_cast<const char*>(block.data()), block.size());
+    ++outcome.blocks;
+  }
+  return outcome;
+}
+
+Status StringSink::write(std::span<const std::byte> bytes) {
+  text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return {};
+}
+
 }  // namespace pelorun::testing

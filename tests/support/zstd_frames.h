@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/byte_sink.h"
+#include "base/file.h"
 #include "package/package.h"
 
 namespace pelorun::testing {
@@ -33,7 +36,31 @@ struct FrameSettings {
 // (drawn from `seed`) between them.
 [[nodiscard]] std::string sample_data(std::size_t size, std::uint64_t seed);
 
+// `payload` damaged at every `step`-th offset: a byte flipped there, and
+// cut there.
+struct DamagedPayload {
+  std::string payload;
+  std::string name;  // "offset N flipped" or "offset N cut"
+};
+[[nodiscard]] std::vector<DamagedPayload> damaged_payloads(std::string_view payload, std::size_t step);
+
 // A payload that hands out `bytes`.
 [[nodiscard]] PayloadStream stream_of(std::string_view bytes);
+
+// What a tar reader makes of a decoded stream: how many whole 512-byte
+// blocks it received before the stream ended or failed, and the failure's text.
+struct BlockOutcome {
+  std::size_t blocks = 0;
+  std::string error;
+  std::string data;
+};
+[[nodiscard]] BlockOutcome read_blocks(ByteSource& source, std::size_t max_blocks);
+
+// Collects what a compressor writes.
+class StringSink final : public ByteSink {
+ public:
+  [[nodiscard]] Status write(std::span<const std::byte> bytes) override;
+  std::string text;
+};
 
 }  // namespace pelorun::testing

@@ -11,39 +11,11 @@
 namespace pelorun {
 namespace {
 
+using testing::BlockOutcome;
 using testing::compress_frame;
+using testing::read_blocks;
 using testing::sample_data;
 using testing::stream_of;
-
-// What a tar reader makes of a stream: how many whole 512-byte blocks it
-// received before the stream ended or failed, and the failure's text.
-struct BlockOutcome {
-  std::size_t blocks = 0;
-  std::string error;
-  std::string data;
-};
-
-BlockOutcome read_blocks(ByteSource& source, std::size_t max_blocks) {
-  BlockOutcome outcome;
-  std::vector<std::byte> block(512);
-  while (outcome.blocks < max_blocks) {
-    std::size_t filled = 0;
-    while (filled < block.size()) {
-      auto count = source.read(std::span(block).subspan(filled));
-      if (!count) {
-        outcome.error = count.error().text();
-        return outcome;
-      }
-      if (*count == 0) {
-        return outcome;
-      }
-      filled += *count;
-    }
-    outcome.data.append(reinterpret_cast<const char*>(block.data()), block.size());
-    ++outcome.blocks;
-  }
-  return outcome;
-}
 
 BlockOutcome with_lazy_reader(std::string_view payload, std::size_t max_blocks) {
   auto reader = DecompressingReader::create(stream_of(payload));
@@ -95,26 +67,18 @@ TEST(DecodeAheadReader, AgreesWithTheLazyReaderOnDamagedPayloads) {
   const std::string payload = compress_frame(data.substr(0, 512 * 100), {.target_block_size = 2000}) +
                               compress_frame(data.substr(512 * 100), {.level = 5});
   std::size_t compared = 0;
-  for (std::size_t offset = 0; offset < payload.size(); offset += 61) {
-    for (const bool cut : {false, true}) {
-      std::string damaged = payload;
-      if (cut) {
-        damaged.resize(offset);
-      } else {
-        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
-      }
-      const BlockOutcome lazy = with_lazy_reader(damaged, all_blocks);
-      const BlockOutcome ahead = with_decode_ahead(damaged, all_blocks);
-      ++compared;
-      EXPECT_EQ(ahead.error, lazy.error) << "offset " << offset << (cut ? " cut" : " flipped");
-      if (lazy.error == "Restored data doesn't match checksum") {
-        EXPECT_LE(lazy.blocks, ahead.blocks) << offset;
-        EXPECT_LE(ahead.blocks, lazy.blocks + 1) << offset;
-      } else {
-        EXPECT_EQ(ahead.blocks, lazy.blocks) << "offset " << offset << (cut ? " cut" : " flipped");
-      }
-      EXPECT_EQ(ahead.data.substr(0, lazy.data.size()), lazy.data.substr(0, ahead.data.size()));
+  for (const auto& [damaged, name] : testing::damaged_payloads(payload, 61)) {
+    const BlockOutcome lazy = with_lazy_reader(damaged, all_blocks);
+    const BlockOutcome ahead = with_decode_ahead(damaged, all_blocks);
+    ++compared;
+    EXPECT_EQ(ahead.error, lazy.error) << name;
+    if (lazy.error == "Restored data doesn't match checksum") {
+      EXPECT_LE(lazy.blocks, ahead.blocks) << name;
+      EXPECT_LE(ahead.blocks, lazy.blocks + 1) << name;
+    } else {
+      EXPECT_EQ(ahead.blocks, lazy.blocks) << name;
     }
+    EXPECT_EQ(ahead.data.substr(0, lazy.data.size()), lazy.data.substr(0, ahead.data.size())) << name;
   }
   EXPECT_GT(compared, 100u);
 }

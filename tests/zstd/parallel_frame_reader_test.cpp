@@ -39,25 +39,10 @@ constexpr std::size_t all_blocks = ~std::size_t{0};
 
 template <typename Reader>
 Outcome read_blocks(Reader& reader, std::size_t max_blocks, bool finish) {
-  Outcome outcome;
-  std::vector<std::byte> block(512);
-  while (outcome.blocks < max_blocks) {
-    std::size_t filled = 0;
-    while (filled < block.size()) {
-      auto count = reader.read(std::span(block).subspan(filled));
-      if (!count) {
-        outcome.error = count.error().text();
-        return outcome;
-      }
-      if (*count == 0) {
-        return outcome;
-      }
-      filled += *count;
-    }
-    outcome.data.append(reinterpret_cast<const char*>(block.data()), block.size());
-    ++outcome.blocks;
-  }
-  if (finish) {
+  testing::BlockOutcome read = testing::read_blocks(reader, max_blocks);
+  Outcome outcome{
+      .blocks = read.blocks, .data = std::move(read.data), .error = std::move(read.error), .finish_error = {}};
+  if (finish && outcome.error.empty() && outcome.blocks == max_blocks) {
     const Status finished = reader.finish_frame();
     outcome.finish_error = finished ? "" : finished.error().text();
   }
@@ -135,18 +120,9 @@ TEST(ParallelFrameReader, AgreesWithDecodingAheadOnDamagedPayloads) {
   const std::string data = sample_data(512 * 240, 11);
   const std::string payload = frames_of(data, 30, {.target_block_size = 3000});
   std::size_t compared = 0;
-  for (std::size_t offset = 0; offset < payload.size(); offset += 89) {
-    for (const bool cut : {false, true}) {
-      std::string damaged = payload;
-      if (cut) {
-        damaged.resize(offset);
-      } else {
-        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
-      }
-      ++compared;
-      EXPECT_EQ(decoded_in_parallel(damaged, 2), decoded_ahead(damaged))
-          << "offset " << offset << (cut ? " cut" : " flipped");
-    }
+  for (const auto& [damaged, name] : testing::damaged_payloads(payload, 89)) {
+    ++compared;
+    EXPECT_EQ(decoded_in_parallel(damaged, 2), decoded_ahead(damaged)) << name;
   }
   EXPECT_GT(compared, 100u);
 }
@@ -185,14 +161,7 @@ TEST(ParallelFrameReader, FaultsBeyondTheReaderAreNeverReported) {
 
 // The packer's own output: many frames, read back whole.
 TEST(ParallelFrameReader, ReadsThePackersFrames) {
-  class StringSink final : public ByteSink {
-   public:
-    Status write(std::span<const std::byte> bytes) override {
-      text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return {};
-    }
-    std::string text;
-  } sink;
+  testing::StringSink sink;
   const std::string data = sample_data(3 * payload_frame_size + 12345, 5);
   auto compressor = ZstdCompressor::create({.level = 1, .threads = 2, .pledged_size = std::nullopt}, sink);
   ASSERT_TRUE(compressor.has_value());

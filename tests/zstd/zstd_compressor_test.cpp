@@ -9,19 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/zstd_frames.h"
 #include "zstd/payload_frames.h"
 
 namespace pelorun {
 namespace {
 
-class StringSink final : public ByteSink {
- public:
-  Status write(std::span<const std::byte> bytes) override {
-    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  std::string text;
-};
+using testing::StringSink;
 
 Result<std::string> compress(const std::string& input, const CompressionSettings& settings) {
   StringSink sink;
