@@ -92,6 +92,11 @@ FrameScanner::Next FrameScanner::next(std::vector<std::byte>& frame) {
     return stop(frame);
   }
 
+  // Room for the most such a frame can take, made once by a buffer that is
+  // reused: growing it step by step would leave smaller copies in the heap.
+  frame.reserve(std::min(max_compressed_size_, ZSTD_compressBound(static_cast<std::size_t>(header.frameContentSize)) +
+                                                   ZSTD_FRAMEHEADERSIZE_MAX + checksum_size));
+
   // The blocks, by their headers, up to the last one.
   for (bool last = false; !last;) {
     const std::size_t at = frame.size();

@@ -42,9 +42,6 @@ class FrameScanner {
   // After End or Stop, it must not be called again.
   [[nodiscard]] Next next(std::vector<std::byte>& frame);
 
-  // The most compressed bytes a frame handed over can have.
-  [[nodiscard]] std::size_t max_compressed_size() const noexcept { return max_compressed_size_; }
-
  private:
   enum class Read { complete, ended, failed };
   // Appends `count` bytes from the payload to `buffer`.

@@ -71,7 +71,7 @@ Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(Payload
   }
   // A frame for each decoder, the one the reader is in, and one decoded ahead.
   for (int i = 0; i < decoders + 2; ++i) {
-    reader->free_.push_back(std::make_unique_for_overwrite<std::byte[]>(payload_frame_size));
+    reader->free_.emplace_back();
   }
   for (DecompressionContext& context : contexts) {
     try {
@@ -95,11 +95,11 @@ ParallelFrameReader::~ParallelFrameReader() {
   }
 }
 
-std::unique_ptr<std::byte[]> ParallelFrameReader::take_output_buffer() {
+std::optional<ParallelFrameReader::FrameBuffer> ParallelFrameReader::take_output_buffer() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_ || scanned_out_ || !free_.empty(); });
   if (stopping_ || scanned_out_) {
-    return nullptr;
+    return std::nullopt;
   }
   auto buffer = std::move(free_.back());
   free_.pop_back();
@@ -118,12 +118,9 @@ void ParallelFrameReader::publish(std::uint64_t sequence, Unit unit) {
 }
 
 void ParallelFrameReader::run_decoder(DecompressionContext context) {
-  // Room for the largest frame the scanner hands over, taken once: growing
-  // it step by step would leave the smaller copies behind in the heap.
   std::vector<std::byte> compressed;
-  compressed.reserve(scanner_.max_compressed_size());
   for (;;) {
-    std::unique_ptr<std::byte[]> output = take_output_buffer();
+    std::optional<FrameBuffer> output = take_output_buffer();
     if (!output) {
       return;
     }
@@ -134,7 +131,7 @@ void ParallelFrameReader::run_decoder(DecompressionContext context) {
       if (scanner_done_) {
         // Another decoder met the end while this one waited for the scanner.
         std::lock_guard lock(mutex_);
-        free_.push_back(std::move(output));
+        free_.push_back(std::move(*output));
         return;
       }
       sequence = next_to_scan_++;
@@ -155,9 +152,13 @@ void ParallelFrameReader::run_decoder(DecompressionContext context) {
       return;
     }
     const std::size_t content_size = std::get<FrameScanner::Frame>(next).content_size;
+    if (output->capacity < content_size) {
+      output->bytes = std::make_unique_for_overwrite<std::byte[]>(content_size);
+      output->capacity = content_size;
+    }
     const std::size_t decoded =
-        ZSTD_decompressDCtx(context.get(), output.get(), content_size, compressed.data(), compressed.size());
-    unit.output = std::move(output);
+        ZSTD_decompressDCtx(context.get(), output->bytes.get(), content_size, compressed.data(), compressed.size());
+    unit.output = std::move(*output);
     if (!ZSTD_isError(decoded) && decoded == content_size) {
       unit.kind = Unit::Kind::decoded;
       unit.size = decoded;
@@ -171,7 +172,9 @@ void ParallelFrameReader::run_decoder(DecompressionContext context) {
 
 void ParallelFrameReader::next_unit() {
   std::unique_lock lock(mutex_);
-  if (current_ && current_->output) {
+  // A frame's buffer goes back to the pool, even an empty frame's, which
+  // never needed one allocated.
+  if (current_ && (current_->kind == Unit::Kind::decoded || current_->kind == Unit::Kind::damaged)) {
     free_.push_back(std::move(current_->output));
     changed_.notify_all();
   }
@@ -209,7 +212,7 @@ Result<std::size_t> ParallelFrameReader::read(std::span<std::byte> out) {
       case Unit::Kind::decoded:
         if (unit.position < unit.size) {
           const std::size_t count = std::min(out.size(), unit.size - unit.position);
-          std::memcpy(out.data(), unit.output.get() + unit.position, count);
+          std::memcpy(out.data(), unit.output.bytes.get() + unit.position, count);
           unit.position += count;
           return count;
         }

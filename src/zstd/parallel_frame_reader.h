@@ -58,6 +58,13 @@ class ParallelFrameReader final : public ByteSource {
   [[nodiscard]] Status finish_frame();
 
  private:
+  // Room for one decoded frame, made as large as the largest frame it held
+  // (a frame of the packer's fills it whole the first time).
+  struct FrameBuffer {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t capacity = 0;
+  };
+
   // One piece of the payload, in payload order.
   struct Unit {
     enum class Kind {
@@ -67,7 +74,7 @@ class ParallelFrameReader final : public ByteSource {
       end,            // the payload ended cleanly
       failure,        // the decoder could not work (no memory, no thread)
     } kind = Kind::end;
-    std::unique_ptr<std::byte[]> output;
+    FrameBuffer output;  // decoded and damaged: back to the pool once read
     std::size_t size = 0;
     std::size_t position = 0;
     std::vector<std::byte> compressed;     // damaged: the frame; rest: the bytes read of its first frame
@@ -78,7 +85,7 @@ class ParallelFrameReader final : public ByteSource {
   explicit ParallelFrameReader(PayloadStream payload);
   void run_decoder(DecompressionContext context);
   // Decoder side: a free output buffer, or nothing once stopped or scanned out.
-  std::unique_ptr<std::byte[]> take_output_buffer();
+  std::optional<FrameBuffer> take_output_buffer();
   void publish(std::uint64_t sequence, Unit unit);
   // Reader side: moves to the next unit once the current one is used up.
   void next_unit();
@@ -93,7 +100,7 @@ class ParallelFrameReader final : public ByteSource {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, Unit> ready_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
+  std::vector<FrameBuffer> free_;
   bool scanned_out_ = false;  // the scanner reached the end or stopped
   bool stopping_ = false;
 

@@ -92,6 +92,13 @@ TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
   } cases[] = {
       {"empty payload", ""},
       {"one empty frame", compress_frame("")},
+      {"more empty frames than buffers, then frames", [&] {
+         std::string empty_frames;
+         for (int i = 0; i < 12; ++i) {
+           empty_frames += compress_frame("");
+         }
+         return empty_frames + frames;
+       }()},
       {"frames", frames},
       {"frames with skippable frames between", skippable_frame("index") + frames.substr(0, 3000) + skippable_frame("") +
                                                    frames.substr(3000)},
