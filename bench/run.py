@@ -71,13 +71,26 @@ def pick_large_files(limit_bytes):
     return picked
 
 
+def windows_can_hold(picked):
+    """`picked` without names Windows could not create: a character it
+    refuses, or a path that differs from an earlier one only in case."""
+    seen = set()
+    for path in picked:
+        folded = str(path).lower()
+        if folded in seen or any(c in str(path) for c in ':<>"|?*') or not str(path).isprintable():
+            continue
+        seen.add(folded)
+        yield path
+
+
 def stage(name, files):
     target = WORK / name
     if target.exists():
         return target
     tmp = WORK / (name + ".tmp")
     shutil.rmtree(tmp, ignore_errors=True)
-    for path in files:
+    # The packer refuses what the launcher could not unpack on Windows.
+    for path in windows_can_hold(files):
         destination = tmp / path.relative_to("/")
         destination.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(path, destination)
@@ -111,6 +124,9 @@ def fresh(directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--baseline", type=Path,
+                        help="another build of pelorun (an earlier version, say): its own packages are "
+                             "extracted and verified by it, side by side")
     args = parser.parse_args()
     if not PELORUN.exists():
         sys.exit("build the native preset first (make build-native)")
@@ -132,6 +148,10 @@ def main():
             if not output.exists():
                 subprocess.run([PELORUN, "pack", tree, "--exec", "app.exe", "-o", output,
                                 "--launcher", launcher, "-q", *extra], check=True)
+        baseline = WORK / f"{tree.name}-baseline.exe"
+        if args.baseline:
+            subprocess.run([args.baseline, "pack", tree, "--exec", "app.exe", "-o", baseline, "--launcher", launcher,
+                            "-q", "--force"], check=True)
         payload = side.with_suffix(".data")
         plain_tar = WORK / f"{tree.name}.tar"
         if not plain_tar.exists():
@@ -156,6 +176,9 @@ def main():
             DECODING_ALONE: lambda: ["zstd", "-dc", payload, "-o", "/dev/null", "-f"],
             UNPACKING_ALONE: lambda: ["tar", "-xf", plain_tar, "-C", fresh(out)],
         }
+        if args.baseline:
+            commands["baseline: pelorun extract (embedded)"] = lambda: [args.baseline, "extract", baseline, fresh(out)]
+            commands["baseline: pelorun verify"] = lambda: [args.baseline, "verify", "-q", baseline]
         times = {name: [] for name in commands}
         memory = {name: 0 for name in commands}
         for _ in range(args.runs):
@@ -181,6 +204,10 @@ def main():
                   f"{median / medians['tar -I zstd -xf']:.2f} | {memory[name] / 1024:.1f} |")
         extract = max(medians["pelorun extract (embedded)"], medians["pelorun extract (side file)"])
         peak = max(memory[name] for name in medians if name.startswith("pelorun")) / 1024
+        if args.baseline:
+            checks.append((f"{label}: extract vs the baseline's",
+                           medians["pelorun extract (embedded)"] / medians["baseline: pelorun extract (embedded)"],
+                           1.0))
         if label == "large files":
             checks.append((f"{label}: verify vs decoding alone", medians["pelorun verify"] / decoding, 0.6))
             checks.append((f"{label}: extract vs decoding alone", extract / decoding, 0.95))

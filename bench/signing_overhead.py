@@ -37,22 +37,10 @@ from side_by_side import median_times  # noqa: E402
 LAUNCHER = launch_time.WINDOWS_BIN / "pelorun-launcher.exe"
 
 
-def windows_can_hold(picked):
-    """`picked` without names Windows could not create: a character it
-    refuses, or a path that differs from an earlier one only in case."""
-    seen = set()
-    for path in picked:
-        folded = str(path).lower()
-        if folded in seen or any(c in str(path) for c in ':<>"|?*') or not str(path).isprintable():
-            continue
-        seen.add(folded)
-        yield path
-
-
 def pick_small_files(count, limit_bytes):
     """Files of 8 KiB to 1 MiB from /usr/share, in path order."""
     picked, total = [], 0
-    for path in windows_can_hold(run.pick_small_files(4 * limit_bytes, 4 * count)):
+    for path in run.windows_can_hold(run.pick_small_files(4 * limit_bytes, 4 * count)):
         if len(picked) == count or total >= limit_bytes:
             break
         if path.stat().st_size >= 8 << 10:
