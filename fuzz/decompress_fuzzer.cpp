@@ -39,6 +39,7 @@ constexpr std::size_t largest_read = 262144;
 constexpr std::size_t output_cap = 4 << 20;
 
 constexpr std::string_view checksum_error = "Restored data doesn't match checksum";
+constexpr std::string_view corruption_error = "Data corruption detected";
 
 struct Outcome {
   std::vector<std::byte> data;
@@ -196,6 +197,15 @@ void check_decompressors(std::span<const std::byte> input) {
     check(is_prefix(lazy.data, ahead.data), "the readers gave different bytes", both);
     check(ahead.data.size() - lazy.data.size() <= largest_read,
           "the on-demand reader held back more than one read before a checksum error", both);
+    return;
+  }
+  if (lazy.error == corruption_error && ahead.error != lazy.error) {
+    // libzstd checks a frame's recorded content size against what it
+    // decoded only on some of its paths, which the size of the output
+    // buffer picks: the on-demand reader's small reads may fail a frame that
+    // decoding ahead, into larger buffers, lets through. The bytes before
+    // the fault are the same.
+    check(is_prefix(lazy.data, ahead.data), "the readers gave different bytes", both);
     return;
   }
   check(ahead.error == lazy.error, "the readers ended differently", both);

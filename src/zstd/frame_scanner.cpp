@@ -1,6 +1,6 @@
 #include "zstd/frame_scanner.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_frameHeaderSize
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_frameHeaderSize, ZSTD_BLOCKSIZE_MAX
 #include <zstd.h>
 
 #include <algorithm>
@@ -111,7 +111,11 @@ FrameScanner::Next FrameScanner::next(std::vector<std::byte>& frame) {
       return stop(frame);
     }
     const std::size_t stored = type == run_length ? 1 : size;
-    if (frame.size() + stored > max_compressed_size_ || append(frame, stored) != Read::complete) {
+    // The streaming decoder refuses a block that stores more than this on
+    // its header (even the one byte of a run, in a frame of no content);
+    // decoding a whole frame at once may not, so such a frame goes to it.
+    if (stored > std::min<std::uint64_t>(header.windowSize, ZSTD_BLOCKSIZE_MAX) ||
+        frame.size() + stored > max_compressed_size_ || append(frame, stored) != Read::complete) {
       return stop(frame);
     }
   }

@@ -107,6 +107,8 @@ TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
       {"frames, then one of unknown size, then frames", frames + one_frame_of_unknown_size + frames},
       {"a frame larger than the decoders' buffers", compress_frame(big) + frames},
       {"trailing bytes", frames + "trailing bytes"},
+      // Whole, this frame decodes; block by block, its header fails.
+      {"a run-length block in a frame of no content", frames + std::string("\x28\xB5\x2F\xFD\x20\x00\x03\x00\x00\x99", 10)},
       {"a legacy frame's magic after the frames", frames + "\x27\xB5\x2F\xFD" + "rest"},
       {"cut inside the last frame's header", frames + compress_frame(data).substr(0, 5)},
       {"cut inside a skippable frame", frames + skippable_frame("long enough").substr(0, 11)},
