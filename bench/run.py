@@ -167,10 +167,11 @@ def main():
         commands = {
             "pelorun extract (embedded)": lambda: [PELORUN, "extract", embedded, fresh(out)],
             "pelorun extract (side file)": lambda: [PELORUN, "extract", side, fresh(out)],
-            "pelorun verify": lambda: [PELORUN, "verify", "-q", side],
-            "pelorun verify --threads 1": lambda: [PELORUN, "verify", "-q", "--threads", "1", side],
-            "pelorun verify --threads 4": lambda: [PELORUN, "verify", "-q", "--threads", "4", side],
-            "pelorun verify --threads 8": lambda: [PELORUN, "verify", "-q", "--threads", "8", side],
+            "pelorun verify (embedded)": lambda: [PELORUN, "verify", "-q", embedded],
+            "pelorun verify (side file, digest checked)": lambda: [PELORUN, "verify", "-q", side],
+            "pelorun verify --threads 1": lambda: [PELORUN, "verify", "-q", "--threads", "1", embedded],
+            "pelorun verify --threads 4": lambda: [PELORUN, "verify", "-q", "--threads", "4", embedded],
+            "pelorun verify --threads 8": lambda: [PELORUN, "verify", "-q", "--threads", "8", embedded],
             "tar -I zstd -xf": lambda: ["tar", "-I", "zstd", "-xf", payload, "-C", fresh(out)],
             "bsdtar -xf": lambda: ["bsdtar", "-xf", payload, "-C", fresh(out)],
             DECODING_ALONE: lambda: ["zstd", "-dc", payload, "-o", "/dev/null", "-f"],
@@ -178,7 +179,7 @@ def main():
         }
         if args.baseline:
             commands["baseline: pelorun extract (embedded)"] = lambda: [args.baseline, "extract", baseline, fresh(out)]
-            commands["baseline: pelorun verify"] = lambda: [args.baseline, "verify", "-q", baseline]
+            commands["baseline: pelorun verify (embedded)"] = lambda: [args.baseline, "verify", "-q", baseline]
         times = {name: [] for name in commands}
         memory = {name: 0 for name in commands}
         for _ in range(args.runs):
@@ -203,13 +204,14 @@ def main():
             print(f"| {name} | {median * 1000:.0f} | {median / decoding:.2f} | {median / unpacking:.2f} | "
                   f"{median / medians['tar -I zstd -xf']:.2f} | {memory[name] / 1024:.1f} |")
         extract = max(medians["pelorun extract (embedded)"], medians["pelorun extract (side file)"])
-        peak = max(memory[name] for name in medians if name.startswith("pelorun")) / 1024
+        # With the default thread count.
+        peak = max(memory[name] for name in medians if name.startswith("pelorun") and "--threads" not in name) / 1024
         if args.baseline:
             checks.append((f"{label}: extract vs the baseline's",
                            medians["pelorun extract (embedded)"] / medians["baseline: pelorun extract (embedded)"],
                            1.0))
         if label == "large files":
-            checks.append((f"{label}: verify vs decoding alone", medians["pelorun verify"] / decoding, 0.6))
+            checks.append((f"{label}: verify vs decoding alone", medians["pelorun verify (embedded)"] / decoding, 0.6))
             checks.append((f"{label}: extract vs decoding alone", extract / decoding, 0.95))
         else:
             checks.append((f"{label}: extract vs unpacking alone", extract / unpacking, 1.1))

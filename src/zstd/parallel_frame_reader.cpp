@@ -69,8 +69,9 @@ Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(Payload
     PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
     contexts.push_back(std::move(context));
   }
-  // A frame for each decoder, the one the reader is in, and one decoded ahead.
-  for (int i = 0; i < decoders + 2; ++i) {
+  // A frame for each decoder and the one the reader is in: one more decoded
+  // ahead measured no faster on two cores, and costs 4 MiB.
+  for (int i = 0; i < decoders + 1; ++i) {
     reader->free_.emplace_back();
   }
   for (DecompressionContext& context : contexts) {

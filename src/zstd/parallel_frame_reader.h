@@ -24,9 +24,10 @@ namespace pelorun {
 // handed to the reader in order. Each decoder takes the next frame whole
 // from a FrameScanner (one at a time, under a lock) and decodes it in one
 // call into a buffer of its own; the reader copies from those buffers. At
-// most `decoders + 2` frames are read, decoded or waiting at any time, so
-// memory stays under that many frame buffers and compressed frames, whatever
-// the payload.
+// most `decoders + 1` frames are decoded or waiting at any time, so memory
+// stays under that many 4 MiB frame buffers and one compressed frame (at
+// most 4 MiB and a little) per decoder, whatever the payload: 20 MiB with
+// two decoders, 68 MiB with eight.
 //
 // The reader sees exactly what the DecodeAheadReader gives:
 // - a frame that fails to decode whole (damage, a wrong checksum) is kept
