@@ -100,6 +100,16 @@ Result<PendingFile> PendingFile::create(std::string final_path) {
   }
 }
 
+Status PendingFile::write(std::span<const std::byte> bytes) {
+  PELORUN_TRY(write_at(size_, bytes));
+  size_ += bytes.size();
+  return {};
+}
+
+Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+  return write_at(offset, bytes);
+}
+
 Status PendingFile::commit() {
   // Closing reports late write errors (NFS, full disks) that writing did not.
   if (Status closed = close_written(std::move(handle_)); !closed) {

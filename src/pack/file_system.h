@@ -65,6 +65,10 @@ class PendingFile final : public ByteSink {
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
  private:
+  // Writes all of `bytes` at `offset`. Every write is positioned, so the
+  // handle's own file pointer never matters.
+  [[nodiscard]] Status write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+
   PendingFile(FileHandle handle, std::string temporary_path, std::string final_path)
       : handle_(std::move(handle)),
         temporary_path_(std::move(temporary_path)),

@@ -88,23 +88,7 @@ Result<FileHandle> PendingFile::open_new(const std::string& path) {
   return handle;
 }
 
-Status PendingFile::write(std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(handle_.get(), bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const Error error = last_os_error();
-      return fail(file_error("Cannot write", final_path_, error));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(count));
-    size_ += static_cast<std::uint64_t>(count);
-  }
-  return {};
-}
-
-Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t count = ::pwrite(handle_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (count < 0) {

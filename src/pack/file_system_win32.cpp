@@ -97,21 +97,7 @@ Result<FileHandle> PendingFile::open_new(const std::string& path) {
   return handle;
 }
 
-Status PendingFile::write(std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const DWORD wanted = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr)) {
-      const Error error = last_os_error();
-      return fail(file_error("Cannot write", final_path_, error));
-    }
-    bytes = bytes.subspan(written);
-    size_ += written;
-  }
-  return {};
-}
-
-Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> bytes) {
+Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const DWORD wanted = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     OVERLAPPED at{};
@@ -124,11 +110,6 @@ Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> b
     }
     bytes = bytes.subspan(written);
     offset += written;
-  }
-  // A positioned write on a synchronous handle moves its file pointer too.
-  if (!SetFilePointerEx(handle_.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
-    const Error error = last_os_error();
-    return fail(file_error("Cannot write", final_path_, error));
   }
   return {};
 }
