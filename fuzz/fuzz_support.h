@@ -36,7 +36,7 @@ class MemoryByteSource final : public ByteSource {
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 
-  [[nodiscard]] std::size_t position() const { return position_; }
+  [[nodiscard]] std::size_t handed_out() const { return position_; }
 
  private:
   std::span<const std::byte> bytes_;

@@ -6,6 +6,10 @@ Error unexpected_end_error() {
   return Error(ErrorKind::unexpected_end_of_data, "failed to fill whole buffer");
 }
 
+Result<std::size_t> ByteSource::read_at(std::uint64_t, std::span<std::byte>) {
+  return fail(ErrorKind::other, "this source is read front to back only");
+}
+
 Status read_exact(ByteSource& source, std::span<std::byte> buffer) {
   while (!buffer.empty()) {
     PELORUN_TRY_ASSIGN(const std::size_t count, source.read(buffer));

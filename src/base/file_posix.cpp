@@ -12,7 +12,7 @@ namespace pelorun {
 
 void FileHandleTraits::close(Raw descriptor) noexcept { ::close(descriptor); }
 
-Result<File> File::open_for_reading(std::string_view path) {
+Result<File> File::open_for_reading(std::string_view path, WritersWhileOpen) {
   const std::string terminated(path);
   FileHandle handle(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC));
   if (!handle) {
@@ -33,15 +33,22 @@ Status File::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
     return fail(os_error(EINVAL));
   }
-  if (::lseek(handle_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return fail(last_os_error());
-  }
+  position_ = offset;
   return {};
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
+  PELORUN_TRY_ASSIGN(const std::size_t count, read_at(position_, buffer));
+  position_ += count;
+  return count;
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail(os_error(EINVAL));
+  }
   for (;;) {
-    const ssize_t count = ::read(handle_.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::pread(handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (count >= 0) {
       return static_cast<std::size_t>(count);
     }

@@ -8,11 +8,12 @@ namespace pelorun {
 void FileHandleTraits::close(Raw handle) noexcept { CloseHandle(handle); }
 void KernelHandleTraits::close(Raw handle) noexcept { CloseHandle(handle); }
 
-Result<File> File::open_for_reading(std::string_view path) {
+Result<File> File::open_for_reading(std::string_view path, WritersWhileOpen writers) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD sharing =
+      FILE_SHARE_READ | FILE_SHARE_DELETE | (writers == WritersWhileOpen::allowed ? FILE_SHARE_WRITE : 0);
+  FileHandle handle(
+      CreateFileW(wide.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) {
     return fail(last_os_error());
   }
@@ -28,19 +29,29 @@ Result<std::uint64_t> File::size() const {
 }
 
 Status File::seek(std::uint64_t offset) {
-  LARGE_INTEGER distance{};
-  distance.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(handle_.get(), distance, nullptr, FILE_BEGIN)) {
-    return fail(last_os_error());
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail(os_error(ERROR_NEGATIVE_SEEK));
   }
+  position_ = offset;
   return {};
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
-  // ReadFile takes a 32-bit count; a shorter read is fine for callers.
+  PELORUN_TRY_ASSIGN(const std::size_t count, read_at(position_, buffer));
+  position_ += count;
+  return count;
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  // ReadFile takes a 32-bit count; a shorter read is fine for callers. The
+  // offset goes with each read (which also moves the handle's own pointer,
+  // so nothing here relies on that pointer).
   const DWORD wanted = buffer.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(buffer.size());
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD count = 0;
-  if (!ReadFile(handle_.get(), buffer.data(), wanted, &count, nullptr)) {
+  if (!ReadFile(handle_.get(), buffer.data(), wanted, &count, &at)) {
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
       return 0;

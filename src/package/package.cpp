@@ -76,7 +76,12 @@ Result<Package> read_side_file_package(std::string_view executable_path, File& f
   if (!attributes_readable(data_path)) {
     return fail(ErrorKind::not_found, "Data file not found: " + data_path);
   }
-  PELORUN_TRY_ASSIGN(File data_file, File::open_for_reading(data_path));
+  // Bytes checked against a recorded digest as they are read in order are
+  // read again at their offsets by the decoders: no one may change them in
+  // between.
+  PELORUN_TRY_ASSIGN(File data_file,
+                     File::open_for_reading(data_path, metadata.data_sha256 ? WritersWhileOpen::refused
+                                                                            : WritersWhileOpen::allowed));
   auto data_source = std::make_unique<File>(std::move(data_file));
   std::optional<PayloadStream> payload;
   if (metadata.data_sha256) {
@@ -168,7 +173,11 @@ struct PayloadStream::DigestCheck {
 
 PayloadStream::PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining,
                              std::unique_ptr<DigestCheck> check)
-    : source_(std::move(source)), remaining_(remaining), check_(std::move(check)) {}
+    : source_(std::move(source)),
+      remaining_(remaining),
+      check_(std::move(check)),
+      start_(source_->position()),
+      length_(remaining) {}
 PayloadStream::PayloadStream(PayloadStream&&) noexcept = default;
 PayloadStream& PayloadStream::operator=(PayloadStream&&) noexcept = default;
 PayloadStream::~PayloadStream() = default;
@@ -223,6 +232,10 @@ class LentPayload final : public ByteSource {
  public:
   explicit LentPayload(PayloadStream& owner) : owner_(owner) {}
   Result<std::size_t> read(std::span<std::byte> buffer) override { return owner_.read(buffer); }
+  std::optional<std::uint64_t> position() const override { return owner_.position(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+    return owner_.read_at(offset, buffer);
+  }
 
  private:
   PayloadStream& owner_;
@@ -253,6 +266,15 @@ class MemorySource final : public ByteSource {
     position_ += count;
     return count;
   }
+  std::optional<std::uint64_t> position() const override { return position_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+    if (offset >= bytes_.size()) {
+      return 0;
+    }
+    const std::size_t count = std::min(buffer.size(), bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer.data(), bytes_.data() + offset, count);
+    return count;
+  }
 
  private:
   std::vector<std::byte> bytes_;
@@ -266,6 +288,34 @@ PayloadStream PayloadStream::from_memory(std::vector<std::byte> bytes) {
 }
 
 Result<std::size_t> PayloadStream::read(std::span<std::byte> buffer) {
+  Result<std::size_t> count = read_in_order(buffer);
+  if (count) {
+    consumed_ += *count;
+  }
+  return count;
+}
+
+std::optional<std::uint64_t> PayloadStream::position() const {
+  if (!start_) {
+    return std::nullopt;
+  }
+  return consumed_;
+}
+
+Result<std::size_t> PayloadStream::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (!start_) {
+    return ByteSource::read_at(offset, buffer);
+  }
+  if (length_) {
+    if (offset >= *length_) {
+      return 0;
+    }
+    buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length_ - offset)));
+  }
+  return source_->read_at(*start_ + offset, buffer);
+}
+
+Result<std::size_t> PayloadStream::read_in_order(std::span<std::byte> buffer) {
   if (check_) {
     return read_checked(buffer);
   }

@@ -51,6 +51,14 @@ class PayloadStream final : public ByteSource {
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 
+  // Payload offsets: position() counts the bytes read so far, and read_at()
+  // reads at an offset from the payload's start, within its length, for a
+  // stream over a file or memory. read_at() bypasses the digest of a checked
+  // stream: what it gives is only vouched for where the file cannot change
+  // meanwhile (see WritersWhileOpen).
+  [[nodiscard]] std::optional<std::uint64_t> position() const override;
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override;
+
   // A checked stream reads what is left of it, so that its digest covers all
   // of its source, and fails when the digest does not match (its reads never
   // do). Other streams have nothing to check and are not read.
@@ -62,11 +70,15 @@ class PayloadStream final : public ByteSource {
   PayloadStream(std::unique_ptr<ByteSource> source, std::optional<std::uint64_t> remaining,
                 std::unique_ptr<DigestCheck> check);
 
+  [[nodiscard]] Result<std::size_t> read_in_order(std::span<std::byte> buffer);
   [[nodiscard]] Result<std::size_t> read_checked(std::span<std::byte> buffer);
 
   std::unique_ptr<ByteSource> source_;
   std::optional<std::uint64_t> remaining_;
   std::unique_ptr<DigestCheck> check_;
+  std::optional<std::uint64_t> start_;   // the source's position where the payload starts
+  std::optional<std::uint64_t> length_;  // a bounded stream's
+  std::uint64_t consumed_ = 0;
 
  public:
   PayloadStream(PayloadStream&&) noexcept;

@@ -164,7 +164,7 @@ class MemorySource final : public ByteSource {
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 
   // Bytes handed out so far.
-  [[nodiscard]] std::size_t position() const { return position_; }
+  [[nodiscard]] std::size_t handed_out() const { return position_; }
 
  private:
   std::string bytes_;

@@ -516,7 +516,7 @@ TEST(TarReaderTest, HeldMetadataEntriesAreBounded) {
     ASSERT_FALSE(entry.has_value());
     EXPECT_EQ(entry.error().text(), row.text);
     EXPECT_EQ(entry.error().kind(), ErrorKind::invalid_data);
-    EXPECT_EQ(source.position(), tar_block_size);
+    EXPECT_EQ(source.handed_out(), tar_block_size);
   }
 }
 
@@ -568,7 +568,7 @@ TEST(TarReaderTest, NothingIsReadAfterTheEnd) {
   ASSERT_TRUE(reader.next().value().has_value());
   EXPECT_FALSE(reader.next().value().has_value());
   EXPECT_FALSE(reader.next().value().has_value());
-  EXPECT_EQ(source.position(), 1536u);
+  EXPECT_EQ(source.handed_out(), 1536u);
 }
 
 TEST(TarReaderTest, NothingIsReadAfterAnError) {
@@ -576,7 +576,7 @@ TEST(TarReaderTest, NothingIsReadAfterAnError) {
   TarReader reader(source);
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_FALSE(reader.next().value().has_value());
-  EXPECT_EQ(source.position(), 512u);
+  EXPECT_EQ(source.handed_out(), 512u);
 }
 
 struct StreamFailureCase {
