@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -12,47 +13,57 @@
 namespace pelorun {
 
 // Finds the payload's zstd frames from their frame and block headers, without
-// decoding them, and hands each over whole, so that frames can be decoded
-// apart from one another. Only frames it can decode in one call into a
-// buffer of `max_content_size` bytes are handed over: a zstd frame that
-// records its content size, at most that, without a dictionary, with a
-// window the streaming decoder accepts, and with at most the compressed size
-// such content can take. Skippable frames are passed over. Anything else
-// (another frame, a legacy frame, a header it cannot read, the payload
-// ending inside a frame, a read error) ends the scan: what it had read of
-// that frame is given back, to be decoded in sequence with the rest of the
-// payload, where the decoder will meet it exactly as if no scan had been made.
+// decoding them, so that frames can be decoded apart from one another. It
+// reads the payload front to back (so a checked payload's digest sees every
+// byte once, in order) and keeps none of it: a frame is handed over as its
+// place in the payload, to be read again there by whoever decodes it.
+//
+// Only frames of a bounded decoding memory are handed over: a zstd frame
+// that records its content size, at most `max_content_size`, without a
+// dictionary, whose window (or content, when smaller) is at most
+// `max_window_size`. Skippable frames are passed over. Anything else (another
+// frame, a legacy frame, a header it cannot read, the payload ending inside a
+// frame, a read error) ends the scan at that frame's first byte, from which
+// the payload is to be decoded in sequence, meeting it exactly as if no scan
+// had been made.
 class FrameScanner {
  public:
   struct Frame {
-    std::size_t content_size = 0;  // the frame's bytes are in the caller's buffer
+    std::uint64_t offset = 0;  // of its first byte, in the payload
+    std::uint64_t size = 0;    // its compressed bytes
   };
   // The payload ended cleanly after a complete frame.
   struct End {};
-  // The scan stops here; the payload goes on in sequence from `held`.
+  // The scan stops at the frame starting at `offset`. The payload goes on in
+  // sequence from there: its bytes up to `scanned`, which the scanner read,
+  // then `read_error` if reading them failed, or else the rest of the stream.
   struct Stop {
-    std::vector<std::byte> held;        // the bytes read of the frame not handed over
-    std::optional<Error> read_error;    // the payload failed after them
+    std::uint64_t offset = 0;
+    std::uint64_t scanned = 0;
+    std::optional<Error> read_error;
   };
   using Next = std::variant<Frame, End, Stop>;
 
-  FrameScanner(PayloadStream& payload, std::size_t max_content_size);
+  // `payload` must read at offsets (give a position()).
+  FrameScanner(PayloadStream& payload, std::uint64_t max_content_size, std::uint64_t max_window_size);
 
-  // The next frame, into `frame` (resized to the frame's compressed bytes).
   // After End or Stop, it must not be called again.
-  [[nodiscard]] Next next(std::vector<std::byte>& frame);
+  [[nodiscard]] Next next();
 
  private:
   enum class Read { complete, ended, failed };
   // Appends `count` bytes from the payload to `buffer`.
   [[nodiscard]] Read append(std::vector<std::byte>& buffer, std::size_t count);
-  // Reads past a skippable frame whose magic is in `frame`; nothing when it was whole.
-  [[nodiscard]] std::optional<Stop> skip_skippable_frame(std::vector<std::byte>& frame);
-  [[nodiscard]] Stop stop(std::vector<std::byte>& frame);
+  // Reads `count` bytes from the payload and drops them.
+  [[nodiscard]] Read skip(std::uint64_t count);
+  [[nodiscard]] Stop stop(std::uint64_t frame_offset);
 
   PayloadStream* payload_;
-  std::size_t max_content_size_;
-  std::size_t max_compressed_size_;
+  std::uint64_t max_content_size_;
+  std::uint64_t max_window_size_;
+  std::uint64_t position_ = 0;         // the payload offset the next read starts at
+  std::vector<std::byte> header_;      // the headers of the frame being scanned
+  std::unique_ptr<std::byte[]> dropped_;  // where skipped bytes are read to
   std::optional<Error> read_error_;
   bool after_frame_ = false;  // a frame has ended, so the payload may end here
 };

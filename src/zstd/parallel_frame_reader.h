@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,23 +22,27 @@
 namespace pelorun {
 
 // The payload decoded on a pool of threads, several zstd frames at once,
-// handed to the reader in order. Each decoder takes the next frame whole
-// from a FrameScanner (one at a time, under a lock) and decodes it in one
-// call into a buffer of its own; the reader copies from those buffers. At
-// most `decoders + 1` frames are decoded or waiting at any time, so memory
-// stays under that many 4 MiB frame buffers and one compressed frame (at
-// most 4 MiB and a little) per decoder, whatever the payload: 20 MiB with
-// two decoders, 68 MiB with eight.
+// handed to the reader in order.
 //
-// The reader sees exactly what the DecodeAheadReader gives:
-// - a frame that fails to decode whole (damage, a wrong checksum) is kept
-//   as it came, and when the reader reaches it, it is decoded again in
-//   sequence by a DecodeAheadReader of its own, which delivers every byte
-//   before the fault and then the fault, at the same place;
-// - where the scanner stops (one frame of unknown size, as older packages
-//   have, a legacy frame, a cut frame), the rest of the payload is read by a
-//   DecodeAheadReader from that frame's first byte, today's path;
-// - a fault in a frame the reader never reaches is never reported.
+// A FrameScanner finds the frames, one at a time under a lock, on whichever
+// decoder is free; that decoder then reads the frame again at its offset
+// and decodes it block by block into chunks, which the reader takes in
+// order. Memory is a fixed budget, whatever the payload:
+// - each decoder's window, at most 8 MiB (frames that need more are
+//   decoded in sequence instead), 4 MiB for the packer's default level;
+// - the chunks: the frame being read may be 1 MiB ahead of the reader, and
+//   the frames after it together 8 MiB per further decoder, 24 MiB at most.
+// Two decoders at the default level take about 18 MiB; eight at most 91.
+//
+// The reader sees exactly what the DecodeAheadReader gives: each frame is
+// decoded as in sequence, one block per call, its checksum checked by the
+// decoder, so every byte before a fault arrives and the fault then arrives
+// where it lies, and a wrong checksum once the reader goes past the frame's
+// last byte. A fault in a frame the reader never reaches is never reported.
+// Where the scanner stops (one frame of unknown size, as older packages
+// have, a legacy frame, a cut frame), the rest of the payload is read by a
+// DecodeAheadReader from that frame's first byte, today's path; a payload
+// that cannot be read at offsets goes that way from its start.
 class ParallelFrameReader final : public ByteSource {
  public:
   // `decoders` threads, at most max_decoders; 0 for default_decoders().
@@ -46,10 +51,12 @@ class ParallelFrameReader final : public ByteSource {
   [[nodiscard]] static int default_decoders();
 
   static constexpr int max_decoders = 8;
+  // The largest window (or frame, when smaller) a decoder takes on.
+  static constexpr std::uint64_t max_window_size = std::uint64_t{8} << 20;
 
   ParallelFrameReader(const ParallelFrameReader&) = delete;
   ParallelFrameReader& operator=(const ParallelFrameReader&) = delete;
-  // Stops every decoder after the frame it holds and waits for them.
+  // Stops every decoder at its next chunk and waits for them.
   ~ParallelFrameReader() override;
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
@@ -59,37 +66,43 @@ class ParallelFrameReader final : public ByteSource {
   [[nodiscard]] Status finish_frame();
 
  private:
-  // Room for one decoded frame, made as large as the largest frame it held
-  // (a frame of the packer's fills it whole the first time).
-  struct FrameBuffer {
-    std::unique_ptr<std::byte[]> bytes;
-    std::size_t capacity = 0;
+  // What a decoder hands over of its frame, in order: the output of one
+  // decoding call at most, then a last chunk that ends the frame's unit.
+  struct Chunk {
+    std::unique_ptr<std::byte[]> data;  // from the pool; none when size is 0
+    std::size_t size = 0;
+    std::size_t position = 0;
+    bool frame_end = false;          // the frame's last bytes
+    bool checksum_mismatch = false;  // ... and its checksum is wrong
+    bool unit_end = false;           // the frame is done: the reader goes on with the next unit
+    std::optional<Error> error;      // decoding failed here
   };
 
   // One piece of the payload, in payload order.
   struct Unit {
     enum class Kind {
-      decoded,        // a whole frame decoded into `output`
-      damaged,        // a frame that did not decode: `compressed` is decoded again in sequence
-      rest,           // the rest of the payload, in sequence
-      end,            // the payload ended cleanly
-      failure,        // the decoder could not work (no memory, no thread)
-    } kind = Kind::end;
-    FrameBuffer output;  // decoded and damaged: back to the pool once read
-    std::size_t size = 0;
-    std::size_t position = 0;
-    std::vector<std::byte> compressed;     // damaged: the frame; rest: the bytes read of its first frame
-    std::optional<Error> error;            // rest: the payload failed after `compressed`; failure
-    std::unique_ptr<DecodeAheadReader> in_sequence;  // damaged and rest, once reached
+      frame,    // its chunks, as they are decoded
+      rest,     // the rest of the payload, in sequence from `stop`
+      end,      // the payload ended cleanly
+      failure,  // a decoder could not start
+    } kind = Kind::frame;
+    std::deque<Chunk> chunks;
+    FrameScanner::Stop stop;
+    std::optional<Error> error;
   };
 
-  explicit ParallelFrameReader(PayloadStream payload);
+  ParallelFrameReader(PayloadStream payload, int decoders);
   void run_decoder(DecompressionContext context);
-  // Decoder side: a free output buffer, or nothing once stopped or scanned out.
-  std::optional<FrameBuffer> take_output_buffer();
-  void publish(std::uint64_t sequence, Unit unit);
-  // Reader side: moves to the next unit once the current one is used up.
+  // Decoder side: a buffer for a chunk of unit `sequence`, within the
+  // budget; nothing once stopping.
+  std::unique_ptr<std::byte[]> take_buffer(std::uint64_t sequence);
+  void give_back(std::unique_ptr<std::byte[]> buffer);  // under mutex_
+  void publish(std::uint64_t sequence, Chunk chunk);
+  void publish_unit(std::uint64_t sequence, Unit unit);
+  // Reader side: the next chunk of the frame being read, or the next unit.
+  void next_chunk();
   void next_unit();
+  [[nodiscard]] Status start_rest(FrameScanner::Stop stop);
 
   PayloadStream payload_;
 
@@ -100,13 +113,20 @@ class ParallelFrameReader final : public ByteSource {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::uint64_t, Unit> ready_;
-  std::vector<FrameBuffer> free_;
-  bool scanned_out_ = false;  // the scanner reached the end or stopped
+  std::map<std::uint64_t, Unit> units_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+  std::size_t buffers_out_ = 0;  // taken and not yet given back
+  std::size_t buffer_limit_;     // for the unit being read
+  std::size_t ahead_limit_;      // for the units after it
+  std::uint64_t reading_ = 0;    // the unit the reader is in
   bool stopping_ = false;
 
-  std::uint64_t next_to_read_ = 0;  // reader side, outside the lock
-  std::optional<Unit> current_;
+  // Reader side, outside the lock.
+  enum class State { between_units, frame, rest, end, failure } state_ = State::between_units;
+  Chunk current_;
+  std::unique_ptr<DecodeAheadReader> in_sequence_;
+  std::optional<Error> failure_;
+
   std::vector<std::thread> threads_;
 };
 

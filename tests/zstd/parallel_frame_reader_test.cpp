@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tar_builder.h"
 #include "support/zstd_frames.h"
 #include "zstd/decode_ahead_reader.h"
 #include "zstd/payload_frames.h"
@@ -86,6 +87,7 @@ TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
   const std::string frames = frames_of(data, 50);
   const std::string one_frame_of_unknown_size = compress_frame(data, {.content_size = false});
   const std::string big = sample_data(payload_frame_size + 512 * 8, 9);
+  const std::string window_above_limit = sample_data(ParallelFrameReader::max_window_size + 512 * 8, 13);
   const struct {
     const char* name;
     std::string payload;
@@ -105,7 +107,9 @@ TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
       {"many small blocks", frames_of(data, 100, {.target_block_size = 1500})},
       {"one frame of unknown size", one_frame_of_unknown_size},
       {"frames, then one of unknown size, then frames", frames + one_frame_of_unknown_size + frames},
-      {"a frame larger than the decoders' buffers", compress_frame(big) + frames},
+      {"a frame larger than the packer makes", compress_frame(big) + frames},
+      {"a frame whose window is larger than a decoder takes",
+       frames + compress_frame(window_above_limit, {.level = 1, .window_log = 24}) + frames},
       {"trailing bytes", frames + "trailing bytes"},
       // Whole, this frame decodes; block by block, its header fails.
       {"a run-length block in a frame of no content", frames + std::string("\x28\xB5\x2F\xFD\x20\x00\x03\x00\x00\x99", 10)},
@@ -191,8 +195,17 @@ TEST(ParallelFrameReader, ReadsThePackersFrames) {
   EXPECT_TRUE(read == data);
 }
 
+// A payload that can only be read front to back is decoded in sequence.
+TEST(ParallelFrameReader, ReadsInSequenceWhatCannotBeReadAgain) {
+  const std::string payload = frames_of(sample_data(512 * 300, 17), 40);
+  auto reader = ParallelFrameReader::create(
+      PayloadStream::whole(std::make_unique<testing::MemorySource>(payload, 1000)), 2);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(read_blocks(**reader, all_blocks, false), decoded_ahead(payload));
+}
+
 // Released in the middle, as after an unpacking error or a cancellation: the
-// decoders stop after the frame each holds, at once.
+// decoders stop at their next chunk, at once.
 TEST(ParallelFrameReader, StopsPromptlyWhenReleasedEarly) {
   const std::string payload = frames_of(sample_data(24 << 20, 5), payload_frame_size / 512, {.level = 1});
   const auto start = std::chrono::steady_clock::now();
