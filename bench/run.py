@@ -144,10 +144,11 @@ def main():
         size = sum(p.stat().st_size for p in tree.rglob("*") if p.is_file())
         embedded = WORK / f"{tree.name}-embedded.exe"
         side = WORK / f"{tree.name}-side.exe"
+        # Packed afresh each run: a package left by an earlier build would
+        # measure that build's format.
         for output, extra in ((embedded, []), (side, ["--side-file"])):
-            if not output.exists():
-                subprocess.run([PELORUN, "pack", tree, "--exec", "app.exe", "-o", output,
-                                "--launcher", launcher, "-q", *extra], check=True)
+            subprocess.run([PELORUN, "pack", tree, "--exec", "app.exe", "-o", output,
+                            "--launcher", launcher, "-q", "--force", *extra], check=True)
         baseline = WORK / f"{tree.name}-baseline.exe"
         if args.baseline:
             subprocess.run([args.baseline, "pack", tree, "--exec", "app.exe", "-o", baseline, "--launcher", launcher,
