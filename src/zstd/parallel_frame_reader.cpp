@@ -103,7 +103,7 @@ int ParallelFrameReader::default_decoders() {
 
 ParallelFrameReader::ParallelFrameReader(PayloadStream payload, int decoders)
     : payload_(std::move(payload)),
-      scanner_(payload_, payload_frame_size, max_window_size),
+      scanner_(payload_, payload_max_frame_size, max_window_size),
       buffer_limit_(read_frame_chunks +
                     std::min(static_cast<std::size_t>(decoders - 1) * ahead_chunks_per_decoder, max_ahead_chunks)),
       ahead_limit_(buffer_limit_ - read_frame_chunks) {}

@@ -17,6 +17,7 @@
 #include "package/package.h"
 #include "zstd/decode_ahead_reader.h"
 #include "zstd/frame_scanner.h"
+#include "zstd/payload_frames.h"
 #include "zstd/zstd_context.h"
 
 namespace pelorun {
@@ -51,8 +52,9 @@ class ParallelFrameReader final : public ByteSource {
   [[nodiscard]] static int default_decoders();
 
   static constexpr int max_decoders = 8;
-  // The largest window (or frame, when smaller) a decoder takes on.
-  static constexpr std::uint64_t max_window_size = std::uint64_t{8} << 20;
+  // The largest window (or frame, when smaller) a decoder takes on: the
+  // largest the packer writes.
+  static constexpr std::uint64_t max_window_size = std::uint64_t{1} << payload_max_window_log;
 
   ParallelFrameReader(const ParallelFrameReader&) = delete;
   ParallelFrameReader& operator=(const ParallelFrameReader&) = delete;

@@ -1,5 +1,6 @@
 #include "zstd/zstd_compressor.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "zstd/frame_cuts.h"
 #include "zstd/payload_frames.h"
 
 namespace pelorun {
@@ -41,8 +43,8 @@ using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
 
 // One thread's context: the level, a checksum in each frame, and the
 // content size, which the library records as it sees the whole input of a
-// frame. The window follows from the level and the frame's size, so it never
-// exceeds the frame, far below what the launcher decodes.
+// frame. The window follows from the level and the frame's size, within
+// payload_max_window_log.
 Result<CompressionContext> create_context(int level) {
   CompressionContext context(ZSTD_createCCtx());
   if (!context) {
@@ -50,8 +52,14 @@ Result<CompressionContext> create_context(int level) {
   }
   PELORUN_TRY(set_parameter(context.get(), ZSTD_c_compressionLevel, level));
   PELORUN_TRY(set_parameter(context.get(), ZSTD_c_checksumFlag, 1));
+  if (ZSTD_getCParams(level, payload_frame_size, 0).windowLog > payload_max_window_log) {
+    PELORUN_TRY(set_parameter(context.get(), ZSTD_c_windowLog, payload_max_window_log));
+  }
   return context;
 }
+
+// A frame's input and what is looked at beyond it to choose where it ends.
+constexpr std::size_t gather_capacity = payload_max_frame_size + payload_cut_reach;
 
 }  // namespace
 
@@ -121,7 +129,7 @@ ZstdCompressor::ZstdCompressor(std::unique_ptr<Pool> pool, ByteSink& output,
                                std::optional<std::uint64_t> pledged_size)
     : pool_(std::move(pool)),
       output_(&output),
-      frame_input_(std::make_unique_for_overwrite<std::byte[]>(payload_frame_size)),
+      frame_input_(std::make_unique_for_overwrite<std::byte[]>(gather_capacity)),
       pledged_size_(pledged_size) {}
 
 ZstdCompressor::ZstdCompressor(ZstdCompressor&&) noexcept = default;
@@ -157,22 +165,25 @@ Result<ZstdCompressor> ZstdCompressor::create(const CompressionSettings& setting
 
 Status ZstdCompressor::write(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    const std::size_t count = std::min(bytes.size(), payload_frame_size - filled_);
+    const std::size_t count = std::min(bytes.size(), gather_capacity - filled_);
     std::memcpy(frame_input_.get() + filled_, bytes.data(), count);
     filled_ += count;
     written_ += count;
     bytes = bytes.subspan(count);
-    if (filled_ == payload_frame_size) {
-      PELORUN_TRY(submit_frame());
+    if (filled_ == gather_capacity) {
+      PELORUN_TRY(submit_frame(choose_frame_end(std::span(frame_input_.get(), filled_))));
     }
   }
   return {};
 }
 
 Status ZstdCompressor::finish() {
+  if (filled_ > payload_max_frame_size) {
+    PELORUN_TRY(submit_frame(choose_frame_end(std::span(frame_input_.get(), filled_))));
+  }
   // Even an empty input gets a frame: a payload is at least one frame.
   if (filled_ > 0 || frames_submitted_ == 0) {
-    PELORUN_TRY(submit_frame());
+    PELORUN_TRY(submit_frame(filled_));
   }
   while (frames_written_ < frames_submitted_) {
     PELORUN_TRY(write_finished(true));
@@ -183,22 +194,30 @@ Status ZstdCompressor::finish() {
   return {};
 }
 
-Status ZstdCompressor::submit_frame() {
+Status ZstdCompressor::submit_frame(std::size_t frame_size) {
   while (frames_submitted_ - frames_written_ >= pool_->max_under_way) {
     PELORUN_TRY(write_finished(true));
   }
   std::unique_ptr<std::byte[]> next;
   {
     std::lock_guard lock(pool_->mutex);
-    pool_->jobs.push_back({.sequence = frames_submitted_++, .input = std::move(frame_input_), .size = filled_});
     if (!pool_->free_inputs.empty()) {
       next = std::move(pool_->free_inputs.back());
       pool_->free_inputs.pop_back();
     }
   }
+  if (!next) {
+    next = std::make_unique_for_overwrite<std::byte[]>(gather_capacity);
+  }
+  // What was gathered past the cut starts the next frame.
+  std::memcpy(next.get(), frame_input_.get() + frame_size, filled_ - frame_size);
+  filled_ -= frame_size;
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->jobs.push_back({.sequence = frames_submitted_++, .input = std::move(frame_input_), .size = frame_size});
+  }
   pool_->changed.notify_all();
-  frame_input_ = next ? std::move(next) : std::make_unique_for_overwrite<std::byte[]>(payload_frame_size);
-  filled_ = 0;
+  frame_input_ = std::move(next);
   return write_finished(false);
 }
 

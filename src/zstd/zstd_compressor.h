@@ -26,9 +26,9 @@ struct CompressionSettings {
 };
 
 // Zstandard compression into another sink, as a sequence of independent
-// frames of payload_frame_size bytes of input each (the last one shorter),
-// each with its content size and checksum, so that a reader can decode them
-// apart. Frames are compressed on `threads` threads, each frame by one
+// frames of about payload_frame_size bytes of input each, cut where
+// choose_frame_end() says, each with its content size and checksum, so that
+// a reader can decode them apart. Frames are compressed on `threads` threads, each frame by one
 // thread alone, and written in order: the output is the same for any thread
 // count and any way the input is split into writes. finish() writes the last
 // frame; without it the output is incomplete.
@@ -49,9 +49,9 @@ class ZstdCompressor final : public ByteSink {
   struct Pool;
   ZstdCompressor(std::unique_ptr<Pool> pool, ByteSink& output, std::optional<std::uint64_t> pledged_size);
 
-  // Hands the gathered input over as a frame, waiting first when as many
-  // frames as allowed are under way.
-  [[nodiscard]] Status submit_frame();
+  // Hands the first `frame_size` bytes gathered over as a frame, waiting
+  // first when as many frames as allowed are under way; the rest stays.
+  [[nodiscard]] Status submit_frame(std::size_t frame_size);
   // Writes the finished frames that are next in order; with `wait`, waits
   // for the next one first.
   [[nodiscard]] Status write_finished(bool wait);

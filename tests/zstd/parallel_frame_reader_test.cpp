@@ -86,7 +86,7 @@ TEST(ParallelFrameReader, ReadsWhatDecodingAheadReads) {
   const std::string data = sample_data(512 * 600, 7);
   const std::string frames = frames_of(data, 50);
   const std::string one_frame_of_unknown_size = compress_frame(data, {.content_size = false});
-  const std::string big = sample_data(payload_frame_size + 512 * 8, 9);
+  const std::string big = sample_data(payload_max_frame_size + 512 * 8, 9);
   const std::string window_above_limit = sample_data(ParallelFrameReader::max_window_size + 512 * 8, 13);
   const struct {
     const char* name;

@@ -44,10 +44,10 @@ std::string sample(std::size_t size) {
 }
 
 // Each frame stands alone, so that frames can be decoded apart: its own
-// content size and checksum, a window the launcher decodes, and all frames
-// but the last of the same size.
-TEST(ZstdCompressor, IndependentFramesOfFixedSize) {
-  const std::string input = sample(2 * payload_frame_size + 300'000);
+// content size and checksum, a window within what the decoders take on at
+// any level, and a size the cut was allowed to choose.
+TEST(ZstdCompressor, IndependentFramesCutNearTheNominalSize) {
+  const std::string input = sample(payload_max_frame_size + 300'000);
   for (const int level : {1, 22}) {
     SCOPED_TRACE(level);
     auto payload = compress(input, {.level = level, .threads = 2, .pledged_size = std::nullopt});
@@ -62,12 +62,15 @@ TEST(ZstdCompressor, IndependentFramesOfFixedSize) {
       rest.remove_prefix(frame_size);
       ZSTD_frameHeader header{};
       ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-      EXPECT_LE(header.windowSize, std::uint64_t{1} << max_window_log);
+      EXPECT_LE(header.windowSize, std::uint64_t{1} << payload_max_window_log);
       EXPECT_TRUE(header.checksumFlag);
       sizes.push_back(header.frameContentSize);
       joined += decompress(frame);
     }
-    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{payload_frame_size, payload_frame_size, 300'000}));
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0] % 512, 0u);
+    EXPECT_GE(sizes[0], payload_frame_size - payload_frame_slack);
+    EXPECT_LE(sizes[0], payload_max_frame_size);
     EXPECT_TRUE(joined == input);
   }
 }
