@@ -96,17 +96,12 @@ BlockDecoder::~BlockDecoder() = default;
 
 Result<BlockDecoder> BlockDecoder::create(PayloadStream payload, FrameChecksums checksums) {
   PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
-  return create(std::move(payload), checksums, std::move(context));
-}
-
-Result<BlockDecoder> BlockDecoder::create(PayloadStream payload, FrameChecksums checksums,
-                                          DecompressionContext context) {
-  PELORUN_TRY(restart_decompression_context(context.get()));
-  const ZSTD_forceIgnoreChecksum_e ignore =
-      checksums == FrameChecksums::reported_at_frame_end ? ZSTD_d_ignoreChecksum : ZSTD_d_validateChecksum;
-  if (const std::size_t result = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_forceIgnoreChecksum, ignore);
-      ZSTD_isError(result)) {
-    return fail(zstd_error(result));
+  if (checksums == FrameChecksums::reported_at_frame_end) {
+    if (const std::size_t result =
+            ZSTD_DCtx_setParameter(context.get(), ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
+        ZSTD_isError(result)) {
+      return fail(zstd_error(result));
+    }
   }
   return BlockDecoder(std::move(payload), std::move(context), checksums);
 }

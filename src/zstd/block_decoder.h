@@ -36,12 +36,6 @@ class BlockDecoder {
   };
 
   [[nodiscard]] static Result<BlockDecoder> create(PayloadStream payload, FrameChecksums checksums);
-  // The same, decoding with `context` (restarted first): one a decoder keeps
-  // from frame to frame, with the window it has grown.
-  [[nodiscard]] static Result<BlockDecoder> create(PayloadStream payload, FrameChecksums checksums,
-                                                   DecompressionContext context);
-  // Gives the context back, for the next create().
-  [[nodiscard]] DecompressionContext take_context() && { return std::move(context_); }
 
   BlockDecoder(BlockDecoder&&) noexcept;
   BlockDecoder& operator=(BlockDecoder&&) noexcept;

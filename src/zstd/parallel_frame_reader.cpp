@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_BLOCKSIZE_MAX
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,22 +10,20 @@
 #include <system_error>
 #include <utility>
 
-#include "zstd/block_decoder.h"
+#include "zstd/block_decoder.h"  // checksum_mismatch_error
 #include "zstd/payload_frames.h"
 
 namespace pelorun {
 
 namespace {
 
-// A chunk holds one decoding call's output: one block at most.
-constexpr std::size_t chunk_capacity = ZSTD_BLOCKSIZE_MAX;
-// How far the frame being read may be decoded ahead of the reader.
-constexpr std::size_t read_frame_chunks = (std::size_t{1} << 20) / chunk_capacity;
-// How far the frames after it may be decoded, per decoder beyond the first:
-// half a frame each lets two decoders keep both busy, as the one on the next
-// frame runs half a frame ahead while the reader goes through this one.
-constexpr std::size_t ahead_chunks_per_decoder = payload_frame_size / 2 / chunk_capacity;
-constexpr std::size_t max_ahead_chunks = 3 * ahead_chunks_per_decoder;
+constexpr std::size_t block_capacity = ZSTD_BLOCKSIZE_MAX;
+// A block that does not fit at a ring's end goes to its start; the largest
+// window and two blocks make sure that what it writes over there is older
+// than the window, whatever the ring held.
+constexpr std::size_t ring_size = ParallelFrameReader::max_window_size + 2 * block_capacity;
+// A block's bytes, and as much again read ahead.
+constexpr std::size_t input_capacity = 2 * block_capacity;
 
 // One frame's bytes, read at their offsets in the payload.
 class FrameBytes final : public ByteSource {
@@ -97,20 +96,119 @@ class ResumedPayload final : public ByteSource {
 
 }  // namespace
 
+// Decodes frames with the library's buffer-less calls, straight into its
+// ring (the library keeps no window of its own), one block per call.
+class ParallelFrameReader::FrameDecoder {
+ public:
+  FrameDecoder(ParallelFrameReader& reader, int ring, DecompressionContext context)
+      : reader_(&reader),
+        ring_(ring),
+        ring_bytes_(reader.rings_[static_cast<std::size_t>(ring)].bytes.get()),
+        context_(std::move(context)),
+        input_(std::make_unique_for_overwrite<std::byte[]>(input_capacity)) {}
+
+  // Decodes `frame` as unit `sequence`, to its last chunk; false once the
+  // reader is stopping.
+  [[nodiscard]] bool decode(std::uint64_t sequence, const FrameScanner::Frame& frame) {
+    FrameBytes bytes(reader_->payload_, frame);
+    position_ = 0;
+    filled_ = 0;
+    for (;;) {
+      if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
+        return finish(sequence, Chunk::failure(zstd_error(begun)));
+      }
+      for (std::size_t needed = ZSTD_nextSrcSizeToDecompress(context_.get()); needed > 0;
+           needed = ZSTD_nextSrcSizeToDecompress(context_.get())) {
+        Result<std::size_t> ready = fill(bytes, needed);
+        if (!ready) {
+          return finish(sequence, Chunk::failure(std::move(ready).error()));
+        }
+        if (*ready < needed) {
+          return finish(sequence, Chunk::failure(Error(ErrorKind::unexpected_end_of_data, "incomplete frame")));
+        }
+        std::size_t offset = write_;
+        std::size_t capacity = 0;
+        if (const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
+            type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+          offset = write_ + block_capacity <= ring_size ? write_ : 0;
+          capacity = block_capacity;
+          if (!reader_->wait_for_room(ring_, write_, offset, capacity)) {
+            return false;
+          }
+        }
+        const std::size_t produced = ZSTD_decompressContinue(context_.get(), ring_bytes_ + offset, capacity,
+                                                             input_.get() + position_, needed);
+        if (ZSTD_isError(produced)) {
+          if (ZSTD_getErrorCode(produced) == ZSTD_error_checksum_wrong) {
+            // Every byte of the frame is out; the reader meets this past them.
+            return finish(sequence, Chunk::frame_ended(true));
+          }
+          return finish(sequence, Chunk::failure(zstd_error(produced)));
+        }
+        position_ += needed;
+        if (produced > 0) {
+          write_ = offset + produced;
+          reader_->publish(sequence, Chunk::of_bytes(ring_, offset, produced));
+        }
+      }
+      reader_->publish(sequence, Chunk::frame_ended(false));
+      // More bytes than the frame the scanner found: another frame, as in
+      // sequence (only if the payload changed after the scan).
+      Result<std::size_t> more = fill(bytes, 1);
+      if (!more) {
+        return finish(sequence, Chunk::failure(std::move(more).error()));
+      }
+      if (*more == 0) {
+        return finish(sequence, Chunk::unit_ended());
+      }
+    }
+  }
+
+ private:
+  bool finish(std::uint64_t sequence, Chunk last) {
+    reader_->publish(sequence, std::move(last));
+    return true;
+  }
+
+  // Makes `count` bytes of input ready at position_, or as many as the
+  // frame's bytes still hold; gives how many are ready.
+  Result<std::size_t> fill(FrameBytes& bytes, std::size_t count) {
+    if (filled_ - position_ < count) {
+      std::memmove(input_.get(), input_.get() + position_, filled_ - position_);
+      filled_ -= position_;
+      position_ = 0;
+      while (filled_ < count) {
+        PELORUN_TRY_ASSIGN(const std::size_t read,
+                           bytes.read(std::span(input_.get() + filled_, input_capacity - filled_)));
+        if (read == 0) {
+          break;
+        }
+        filled_ += read;
+      }
+    }
+    return filled_ - position_;
+  }
+
+  ParallelFrameReader* reader_;
+  int ring_;
+  std::byte* ring_bytes_;
+  DecompressionContext context_;
+  std::unique_ptr<std::byte[]> input_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t write_ = 0;  // where the ring's next block goes, but for a wrap
+};
+
 int ParallelFrameReader::default_decoders() {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, max_decoders);
 }
 
-ParallelFrameReader::ParallelFrameReader(PayloadStream payload, int decoders)
-    : payload_(std::move(payload)),
-      scanner_(payload_, payload_max_frame_size, max_window_size),
-      buffer_limit_(read_frame_chunks +
-                    std::min(static_cast<std::size_t>(decoders - 1) * ahead_chunks_per_decoder, max_ahead_chunks)),
-      ahead_limit_(buffer_limit_ - read_frame_chunks) {}
+ParallelFrameReader::ParallelFrameReader(PayloadStream payload)
+    : payload_(std::move(payload)), scanner_(payload_, payload_max_frame_size, max_window_size) {}
 
 Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(PayloadStream payload, int decoders) {
   decoders = decoders <= 0 ? default_decoders() : std::min(decoders, max_decoders);
-  std::unique_ptr<ParallelFrameReader> reader(new ParallelFrameReader(std::move(payload), decoders));
+  std::unique_ptr<ParallelFrameReader> reader(new ParallelFrameReader(std::move(payload)));
   if (!reader->payload_.position()) {
     // Nothing to read frames again from: all of it in sequence.
     reader->scanner_done_ = true;
@@ -121,11 +219,14 @@ Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(Payload
   for (int i = 0; i < decoders; ++i) {
     PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
     contexts.push_back(std::move(context));
+    // Pages the decoder never writes to are never touched.
+    reader->rings_.push_back(Ring{.bytes = std::make_unique_for_overwrite<std::byte[]>(ring_size), .unread = {}});
   }
-  for (DecompressionContext& context : contexts) {
+  for (int i = 0; i < decoders; ++i) {
     try {
-      reader->threads_.emplace_back(
-          [raw = reader.get(), context = std::move(context)]() mutable { raw->run_decoder(std::move(context)); });
+      reader->threads_.emplace_back([raw = reader.get(), i, context = std::move(contexts[static_cast<std::size_t>(i)])]() mutable {
+        raw->run_decoder(i, std::move(context));
+      });
     } catch (const std::system_error& error) {
       return fail(ErrorKind::other, std::string("failed to start a decoding thread: ") + error.what());
     }
@@ -144,36 +245,31 @@ ParallelFrameReader::~ParallelFrameReader() {
   }
 }
 
-std::unique_ptr<std::byte[]> ParallelFrameReader::take_buffer(std::uint64_t sequence) {
+bool ParallelFrameReader::wait_for_room(int ring, std::size_t write, std::size_t offset, std::size_t size) {
+  const std::deque<std::size_t>& unread = rings_[static_cast<std::size_t>(ring)].unread;
+  const auto free = [&] {
+    if (unread.empty()) {
+      return true;
+    }
+    // The unread bytes run from the oldest unread chunk to where the
+    // decoder writes, wrapping at the ring's end when they must.
+    const std::size_t oldest = unread.front();
+    if (oldest < write) {
+      return offset + size <= oldest || offset >= write;
+    }
+    return offset >= write && offset + size <= oldest;
+  };
   std::unique_lock lock(mutex_);
-  // The unit being read may always go on, so the reader never waits on
-  // frames after it; those share what it leaves.
-  changed_.wait(lock, [&] {
-    return stopping_ || buffers_out_ < (sequence == reading_ ? buffer_limit_ : ahead_limit_);
-  });
-  if (stopping_) {
-    return nullptr;
-  }
-  ++buffers_out_;
-  if (free_.empty()) {
-    return std::make_unique_for_overwrite<std::byte[]>(chunk_capacity);
-  }
-  auto buffer = std::move(free_.back());
-  free_.pop_back();
-  return buffer;
-}
-
-void ParallelFrameReader::give_back(std::unique_ptr<std::byte[]> buffer) {
-  if (buffer) {
-    free_.push_back(std::move(buffer));
-    --buffers_out_;
-    changed_.notify_all();
-  }
+  changed_.wait(lock, [&] { return stopping_ || free(); });
+  return !stopping_;
 }
 
 void ParallelFrameReader::publish(std::uint64_t sequence, Chunk chunk) {
   {
     std::lock_guard lock(mutex_);
+    if (chunk.size > 0) {
+      rings_[static_cast<std::size_t>(chunk.ring)].unread.push_back(chunk.offset);
+    }
     units_[sequence].chunks.push_back(std::move(chunk));
   }
   changed_.notify_all();
@@ -187,7 +283,8 @@ void ParallelFrameReader::publish_unit(std::uint64_t sequence, Unit unit) {
   changed_.notify_all();
 }
 
-void ParallelFrameReader::run_decoder(DecompressionContext context) {
+void ParallelFrameReader::run_decoder(int ring, DecompressionContext context) {
+  FrameDecoder decoder(*this, ring, std::move(context));
   for (;;) {
     std::uint64_t sequence = 0;
     FrameScanner::Next next;
@@ -208,52 +305,23 @@ void ParallelFrameReader::run_decoder(DecompressionContext context) {
       publish_unit(sequence, Unit{.kind = Unit::Kind::end, .chunks = {}, .stop = {}, .error = {}});
       return;
     }
-    const auto& frame = std::get<FrameScanner::Frame>(next);
-    // Checksums are checked here, so that a mismatch waits for the reader.
-    Result<BlockDecoder> decoder =
-        BlockDecoder::create(PayloadStream::whole(std::make_unique<FrameBytes>(payload_, frame)),
-                             FrameChecksums::reported_at_frame_end, std::move(context));
-    if (!decoder) {
-      publish_unit(sequence,
-                   Unit{.kind = Unit::Kind::failure, .chunks = {}, .stop = {}, .error = std::move(decoder).error()});
-      return;  // its context is gone; the others go on
+    if (!decoder.decode(sequence, std::get<FrameScanner::Frame>(next))) {
+      return;
     }
-    for (;;) {
-      std::unique_ptr<std::byte[]> buffer = take_buffer(sequence);
-      if (!buffer) {
-        return;
-      }
-      Result<BlockDecoder::Step> step = decoder->decode(std::span(buffer.get(), chunk_capacity));
-      Chunk chunk;
-      if (!step) {
-        chunk.error = std::move(step).error();
-      } else if (step->payload_end) {
-        chunk.unit_end = true;  // the frame's bytes are used up
-      } else {
-        chunk.size = step->size;
-        chunk.frame_end = step->frame_end;
-        chunk.checksum_mismatch = step->checksum_mismatch;
-        if (chunk.size > 0) {
-          chunk.data = std::move(buffer);
-        }
-      }
-      if (buffer) {
-        std::lock_guard lock(mutex_);
-        give_back(std::move(buffer));
-      }
-      const bool last = chunk.error || chunk.unit_end || chunk.checksum_mismatch;
-      publish(sequence, std::move(chunk));
-      if (last) {
-        break;
-      }
-    }
-    context = std::move(*decoder).take_context();
   }
+}
+
+void ParallelFrameReader::release_current() {
+  if (current_.size > 0) {
+    rings_[static_cast<std::size_t>(current_.ring)].unread.pop_front();
+    changed_.notify_all();
+  }
+  current_ = Chunk{};
 }
 
 void ParallelFrameReader::next_chunk() {
   std::unique_lock lock(mutex_);
-  give_back(std::move(current_.data));
+  release_current();
   Unit& unit = units_.at(reading_);
   changed_.wait(lock, [&] { return !unit.chunks.empty(); });
   current_ = std::move(unit.chunks.front());
@@ -262,8 +330,7 @@ void ParallelFrameReader::next_chunk() {
 
 void ParallelFrameReader::next_unit() {
   std::unique_lock lock(mutex_);
-  give_back(std::move(current_.data));
-  current_ = Chunk{};
+  release_current();
   if (state_ != State::between_units) {
     units_.erase(reading_++);
     changed_.notify_all();  // the decoder of the next unit may go on
@@ -308,7 +375,9 @@ Result<std::size_t> ParallelFrameReader::read(std::span<std::byte> out) {
       case State::frame:
         if (current_.position < current_.size) {
           const std::size_t count = std::min(out.size(), current_.size - current_.position);
-          std::memcpy(out.data(), current_.data.get() + current_.position, count);
+          std::memcpy(out.data(),
+                      rings_[static_cast<std::size_t>(current_.ring)].bytes.get() + current_.offset + current_.position,
+                      count);
           current_.position += count;
           return count;
         }

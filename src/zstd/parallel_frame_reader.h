@@ -27,23 +27,23 @@ namespace pelorun {
 //
 // A FrameScanner finds the frames, one at a time under a lock, on whichever
 // decoder is free; that decoder then reads the frame again at its offset
-// and decodes it block by block into chunks, which the reader takes in
-// order. Memory is a fixed budget, whatever the payload:
-// - each decoder's window, at most 8 MiB (frames that need more are
-//   decoded in sequence instead), 4 MiB for the packer's default level;
-// - the chunks: the frame being read may be 1 MiB ahead of the reader, and
-//   the frames after it together 8 MiB per further decoder, 24 MiB at most.
-// Two decoders at the default level take about 18 MiB; eight at most 91.
+// and decodes it block by block into a ring of its own, which is at once
+// the frame's window and the output the reader copies from in place. A
+// decoder writes over nothing the reader has not read, so memory is one ring
+// per decoder, whatever the payload: the largest window a decoder takes on
+// (8 MiB; frames that need more are decoded in sequence instead) and two
+// blocks, about 17 MiB with two decoders and 66 MiB with eight. A ring also
+// bounds how far its decoder runs ahead: about a frame of the packer's.
 //
 // The reader sees exactly what the DecodeAheadReader gives: each frame is
-// decoded as in sequence, one block per call, its checksum checked by the
-// decoder, so every byte before a fault arrives and the fault then arrives
-// where it lies, and a wrong checksum once the reader goes past the frame's
-// last byte. A fault in a frame the reader never reaches is never reported.
-// Where the scanner stops (one frame of unknown size, as older packages
-// have, a legacy frame, a cut frame), the rest of the payload is read by a
-// DecodeAheadReader from that frame's first byte, today's path; a payload
-// that cannot be read at offsets goes that way from its start.
+// decoded as in sequence, one block per call, so every byte before a fault
+// arrives and the fault then arrives where it lies, and a wrong checksum
+// once the reader goes past the frame's last byte. A fault in a frame the
+// reader never reaches is never reported. Where the scanner stops (one frame
+// of unknown size, as older packages have, a legacy frame, a cut frame), the
+// rest of the payload is read by a DecodeAheadReader from that frame's first
+// byte, today's path; a payload that cannot be read at offsets goes that way
+// from its start.
 class ParallelFrameReader final : public ByteSource {
  public:
   // `decoders` threads, at most max_decoders; 0 for default_decoders().
@@ -68,16 +68,48 @@ class ParallelFrameReader final : public ByteSource {
   [[nodiscard]] Status finish_frame();
 
  private:
+  // One decoder's ring and how much of it the reader holds.
+  struct Ring {
+    std::unique_ptr<std::byte[]> bytes;
+    std::deque<std::size_t> unread;  // where each chunk not yet read starts, oldest first
+  };
+
   // What a decoder hands over of its frame, in order: the output of one
-  // decoding call at most, then a last chunk that ends the frame's unit.
+  // decoding call at most, in its ring, then a last chunk that ends the
+  // frame's unit.
   struct Chunk {
-    std::unique_ptr<std::byte[]> data;  // from the pool; none when size is 0
+    int ring = -1;  // none when size is 0
+    std::size_t offset = 0;
     std::size_t size = 0;
     std::size_t position = 0;
-    bool frame_end = false;          // the frame's last bytes
+    bool frame_end = false;          // the frame has ended
     bool checksum_mismatch = false;  // ... and its checksum is wrong
-    bool unit_end = false;           // the frame is done: the reader goes on with the next unit
+    bool unit_end = false;           // the frame's bytes are used up: the reader goes on with the next unit
     std::optional<Error> error;      // decoding failed here
+
+    static Chunk of_bytes(int ring, std::size_t offset, std::size_t size) {
+      Chunk chunk;
+      chunk.ring = ring;
+      chunk.offset = offset;
+      chunk.size = size;
+      return chunk;
+    }
+    static Chunk frame_ended(bool checksum_mismatch) {
+      Chunk chunk;
+      chunk.frame_end = true;
+      chunk.checksum_mismatch = checksum_mismatch;
+      return chunk;
+    }
+    static Chunk unit_ended() {
+      Chunk chunk;
+      chunk.unit_end = true;
+      return chunk;
+    }
+    static Chunk failure(Error error) {
+      Chunk chunk;
+      chunk.error = std::move(error);
+      return chunk;
+    }
   };
 
   // One piece of the payload, in payload order.
@@ -93,17 +125,19 @@ class ParallelFrameReader final : public ByteSource {
     std::optional<Error> error;
   };
 
-  ParallelFrameReader(PayloadStream payload, int decoders);
-  void run_decoder(DecompressionContext context);
-  // Decoder side: a buffer for a chunk of unit `sequence`, within the
-  // budget; nothing once stopping.
-  std::unique_ptr<std::byte[]> take_buffer(std::uint64_t sequence);
-  void give_back(std::unique_ptr<std::byte[]> buffer);  // under mutex_
+  class FrameDecoder;
+
+  explicit ParallelFrameReader(PayloadStream payload);
+  void run_decoder(int ring, DecompressionContext context);
+  // Decoder side: waits until `size` bytes at `offset` of the ring hold
+  // nothing unread, the decoder writing at `write`; false once stopping.
+  [[nodiscard]] bool wait_for_room(int ring, std::size_t write, std::size_t offset, std::size_t size);
   void publish(std::uint64_t sequence, Chunk chunk);
   void publish_unit(std::uint64_t sequence, Unit unit);
   // Reader side: the next chunk of the frame being read, or the next unit.
   void next_chunk();
   void next_unit();
+  void release_current();  // under mutex_
   [[nodiscard]] Status start_rest(FrameScanner::Stop stop);
 
   PayloadStream payload_;
@@ -116,11 +150,8 @@ class ParallelFrameReader final : public ByteSource {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, Unit> units_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
-  std::size_t buffers_out_ = 0;  // taken and not yet given back
-  std::size_t buffer_limit_;     // for the unit being read
-  std::size_t ahead_limit_;      // for the units after it
-  std::uint64_t reading_ = 0;    // the unit the reader is in
+  std::vector<Ring> rings_;  // one per decoder, made before they start
+  std::uint64_t reading_ = 0;  // the unit the reader is in
   bool stopping_ = false;
 
   // Reader side, outside the lock.

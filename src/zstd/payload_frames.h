@@ -6,28 +6,28 @@ namespace pelorun {
 
 // The packer cuts the archive into independent zstd frames of about this many
 // bytes, so that frames can be decoded on several threads at once. Each frame
-// starts without the history of the one before, which costs ratio; measured
-// against one frame at level 9 on a large-file archive and a
-// many-small-files one (see bench/README.md):
-//   cut every 16 MiB:                      +0.6% and +3.5%
-//   cut every 8/12/16 MiB, cuts chosen:    +1.1%/+0.7%/+0.6% and +0.8%/+0.2%/+0.2%
-// Most of a cut's cost is a file stored twice (a changelog in two packages'
-// doc folders) whose two copies the cut parts, so each cut is chosen near
-// the nominal size where it parts the fewest repeated blocks (frame_cuts.h).
-// Decoders stream a frame rather than hold it whole, so the size sets how far
-// ahead they decode to stay busy (half a frame each), not a buffer per frame.
-inline constexpr std::size_t payload_frame_size = std::size_t{16} << 20;
+// starts without the history of the one before, which costs ratio. Most of a
+// cut's cost is a file stored twice (a changelog in two packages' doc
+// folders) whose copies the cut parts, so each cut is chosen near the
+// nominal size where it parts the fewest repeated blocks (frame_cuts.h).
+// Measured at level 9 against one frame, on a large-file archive and a
+// many-small-files one (bench/README.md):
+//   cut every 4 / 8 / 16 MiB:            +2.6/+7.0%  +1.3/+4.2%  +0.6/+3.5%
+//   cuts chosen near 4 / 8 / 12 / 16 MiB: +2.6/+4.0%  +1.1/+0.8%  +0.7/+0.2%  +0.6/+0.2%
+// 8 MiB keeps within about 1%, and a decoder's ring (ParallelFrameReader),
+// which holds the largest window, holds most of a frame decoded ahead.
+inline constexpr std::size_t payload_frame_size = std::size_t{8} << 20;
 // How far a cut may move from the nominal size either way.
-inline constexpr std::size_t payload_frame_slack = std::size_t{4} << 20;
+inline constexpr std::size_t payload_frame_slack = std::size_t{2} << 20;
 inline constexpr std::size_t payload_max_frame_size = payload_frame_size + payload_frame_slack;
 // How far before and after a cut repeats are looked for: the window of the
 // default level, beyond which the compressor would not find them anyway.
 inline constexpr std::size_t payload_cut_reach = std::size_t{4} << 20;
 
 // The largest window a frame of the packer's has (log 2): 8 MiB, what level
-// 19 picks; the levels above would pick the whole frame. Each decoder keeps
-// one window, so this bounds the decoders' memory; the few levels it caps
-// lose a fraction of a percent.
+// 19 picks; the levels above would pick one as large as the frame, which
+// only their last 2 MiB could use. Each decoder keeps one window, so this
+// bounds the decoders' memory.
 inline constexpr int payload_max_window_log = 23;
 
 }  // namespace pelorun

@@ -16,25 +16,21 @@ Result<DecompressionContext> create_decompression_context() {
   if (!context) {
     return fail(ErrorKind::out_of_memory, "failed to create a decompression context");
   }
-  PELORUN_TRY(restart_decompression_context(context.get()));
-  return context;
-}
-
-Status restart_decompression_context(ZSTD_DCtx_s* context) {
   // Sets the stage ZSTD_nextInputType reads. Streaming sets it only once a
   // current-format frame header arrives; before that, and all through a
   // legacy frame, it would be read uninitialised, and the input split
   // between calls would depend on leftover heap contents.
-  if (const std::size_t result = ZSTD_decompressBegin(context); ZSTD_isError(result)) {
+  if (const std::size_t result = ZSTD_decompressBegin(context.get()); ZSTD_isError(result)) {
     return fail(zstd_error(result));
   }
-  if (const std::size_t result = ZSTD_initDStream(context); ZSTD_isError(result)) {
+  if (const std::size_t result = ZSTD_initDStream(context.get()); ZSTD_isError(result)) {
     return fail(zstd_error(result));
   }
-  if (const std::size_t result = ZSTD_DCtx_loadDictionary(context, nullptr, 0); ZSTD_isError(result)) {
+  if (const std::size_t result = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
+      ZSTD_isError(result)) {
     return fail(zstd_error(result));
   }
-  return {};
+  return context;
 }
 
 }  // namespace pelorun

@@ -19,10 +19,6 @@ using DecompressionContext = std::unique_ptr<ZSTD_DCtx_s, DecompressionContextDe
 // limit, checksum verification; BlockDecoder may take that over).
 [[nodiscard]] Result<DecompressionContext> create_decompression_context();
 
-// Brings a context back to where create_decompression_context() leaves one,
-// wherever its last frame stopped, keeping its parameters and its buffers.
-[[nodiscard]] Status restart_decompression_context(ZSTD_DCtx_s* context);
-
 // The library's name for an error code ("Unknown frame descriptor", ...).
 [[nodiscard]] Error zstd_error(std::size_t code);
 

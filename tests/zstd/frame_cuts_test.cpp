@@ -11,6 +11,8 @@ namespace pelorun {
 namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
+constexpr std::size_t block = 512;
+constexpr std::size_t nominal = payload_frame_size;
 
 // Bytes that never repeat a 512-byte block, with `copy` placed over them.
 struct Placed {
@@ -45,11 +47,13 @@ TEST(FrameCuts, CutsWhereTheFewestRepeatsArePartedFromTheirCopies) {
       // The nominal cut would part the second copy from the first; the
       // nearest cut that does not is right after the second.
       {"a file stored twice across the nominal cut",
-       gathered({{14 * MiB + 512 * 3, MiB, 7}, {16 * MiB + 512 * 9, MiB, 7}}), 17 * MiB + 512 * 9},
+       gathered({{nominal - 3 * MiB / 2 + 3 * block, MiB, 7}, {nominal + 9 * block, MiB, 7}}),
+       nominal + MiB + 9 * block},
       {"... and the cut before the first copy is nearer",
-       gathered({{15 * MiB + 512 * 3, MiB, 7}, {16 * MiB + 512 * 9, 3 * MiB, 7}}), 15 * MiB + 512 * 3},
+       gathered({{nominal - MiB + 3 * block, MiB, 7}, {nominal + 9 * block, 3 * MiB, 7}}), nominal - MiB + 3 * block},
       {"copies further apart than the compressor looks: the nominal size",
-       gathered({{10 * MiB, 512 * 4, 7}, {16 * MiB + 512 * 8, 512 * 4, 7}}), payload_frame_size},
+       gathered({{nominal - payload_cut_reach - 2 * MiB, 4 * block, 7}, {nominal + 8 * block, 4 * block, 7}}),
+       nominal},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -60,16 +64,15 @@ TEST(FrameCuts, CutsWhereTheFewestRepeatsArePartedFromTheirCopies) {
 // A copy past the last cut allowed still counts, when there are bytes to
 // look at; at the payload's end there are fewer.
 TEST(FrameCuts, LooksAheadOnlyAsFarAsThereAreBytes) {
-  constexpr std::size_t block = 512;
   // One repeat makes the cut just after it nearest; the other, whose second
   // copy lies past the last cut allowed, parts that one too.
-  const std::string bytes = gathered({{15 * MiB + 384 * block, block, 3},
-                                      {16 * MiB + 256 * block, block, 3},
-                                      {16 * MiB + 128 * block, block, 4},
+  const std::string bytes = gathered({{nominal - MiB + 384 * block, block, 3},
+                                      {nominal + 256 * block, block, 3},
+                                      {nominal + 128 * block, block, 4},
                                       {payload_max_frame_size + block, block, 4}});
   const std::span<const std::byte> all = std::as_bytes(std::span(bytes));
-  EXPECT_EQ(choose_frame_end(all), 15 * MiB + 384 * block);
-  EXPECT_EQ(choose_frame_end(all.first(payload_max_frame_size + block)), 16 * MiB + 257 * block);
+  EXPECT_EQ(choose_frame_end(all), nominal - MiB + 384 * block);
+  EXPECT_EQ(choose_frame_end(all.first(payload_max_frame_size + block)), nominal + 257 * block);
 }
 
 }  // namespace

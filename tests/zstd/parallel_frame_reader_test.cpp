@@ -195,6 +195,31 @@ TEST(ParallelFrameReader, ReadsThePackersFrames) {
   EXPECT_TRUE(read == data);
 }
 
+// Frames larger than a decoder's ring, reaching back a whole window: the
+// ring wraps inside each frame and must still hold the window, and a fault
+// past the wraps is met where it lies.
+TEST(ParallelFrameReader, KeepsTheWindowAcrossItsRing) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::string unique = sample_data(6 * MiB, 21) + sample_data(2 * MiB - 4096, 22);
+  const std::string data = unique + unique.substr(0, 2 * MiB);  // repeats from almost 8 MiB back
+  ASSERT_LE(data.size(), payload_max_frame_size);
+  const testing::FrameSettings far_reaching{.level = 9, .window_log = 23};
+  const std::string frame = compress_frame(data, far_reaching);
+  // The repeat is stored as matches, not again.
+  ASSERT_LT(frame.size(), compress_frame(unique, far_reaching).size() + 64 * 1024);
+
+  const std::string payload = frame + frame + frame;
+  std::string damaged = payload;
+  damaged[damaged.size() - 200] = static_cast<char>(damaged[damaged.size() - 200] ^ 0x20);
+  for (const int decoders : {1, 2}) {
+    SCOPED_TRACE(decoders);
+    const Outcome whole = decoded_in_parallel(payload, decoders);
+    EXPECT_EQ(whole.error, "");
+    EXPECT_TRUE(whole.data == data + data + data);
+    EXPECT_EQ(decoded_in_parallel(damaged, decoders), decoded_ahead(damaged));
+  }
+}
+
 // A payload that can only be read front to back is decoded in sequence.
 TEST(ParallelFrameReader, ReadsInSequenceWhatCannotBeReadAgain) {
   const std::string payload = frames_of(sample_data(512 * 300, 17), 40);
