@@ -24,6 +24,8 @@ constexpr std::size_t block_capacity = ZSTD_BLOCKSIZE_MAX;
 constexpr std::size_t ring_size = ParallelFrameReader::max_window_size + 2 * block_capacity;
 // A block's bytes, and as much again read ahead.
 constexpr std::size_t input_capacity = 2 * block_capacity;
+// How many chunks a waiting reader is woken for.
+constexpr std::size_t chunks_per_wake = 4;
 
 // One frame's bytes, read at their offsets in the payload.
 class FrameBytes final : public ByteSource {
@@ -220,7 +222,7 @@ Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(Payload
     PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
     contexts.push_back(std::move(context));
     // Pages the decoder never writes to are never touched.
-    reader->rings_.push_back(Ring{.bytes = std::make_unique_for_overwrite<std::byte[]>(ring_size), .unread = {}});
+    reader->rings_.emplace_back().bytes = std::make_unique_for_overwrite<std::byte[]>(ring_size);
   }
   for (int i = 0; i < decoders; ++i) {
     try {
@@ -239,14 +241,17 @@ ParallelFrameReader::~ParallelFrameReader() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  for (Ring& ring : rings_) {
+    ring.half_read.notify_all();
+  }
   for (std::thread& thread : threads_) {
     thread.join();
   }
 }
 
 bool ParallelFrameReader::wait_for_room(int ring, std::size_t write, std::size_t offset, std::size_t size) {
-  const std::deque<std::size_t>& unread = rings_[static_cast<std::size_t>(ring)].unread;
+  Ring& decoded_into = rings_[static_cast<std::size_t>(ring)];
+  const std::deque<std::size_t>& unread = decoded_into.unread;
   const auto free = [&] {
     if (unread.empty()) {
       return true;
@@ -260,19 +265,32 @@ bool ParallelFrameReader::wait_for_room(int ring, std::size_t write, std::size_t
     return offset >= write && offset + size <= oldest;
   };
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || free(); });
+  if (!free()) {
+    // Woken again once half the ring is read, not for every chunk.
+    decoded_into.half_read.wait(
+        lock, [&] { return stopping_ || (free() && decoded_into.unread_bytes <= ring_size / 2); });
+  }
   return !stopping_;
 }
 
 void ParallelFrameReader::publish(std::uint64_t sequence, Chunk chunk) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (chunk.size > 0) {
-      rings_[static_cast<std::size_t>(chunk.ring)].unread.push_back(chunk.offset);
+      Ring& ring = rings_[static_cast<std::size_t>(chunk.ring)];
+      ring.unread.push_back(chunk.offset);
+      ring.unread_bytes += chunk.size;
     }
-    units_[sequence].chunks.push_back(std::move(chunk));
+    std::deque<Chunk>& chunks = units_[sequence].chunks;
+    const bool last = chunk.last();
+    chunks.push_back(std::move(chunk));
+    // What the reader waits for (see next_chunk and next_unit).
+    wake = sequence == reading_ && (chunks.size() == 1 || chunks.size() >= chunks_per_wake || last);
   }
-  changed_.notify_all();
+  if (wake) {
+    published_.notify_one();
+  }
 }
 
 void ParallelFrameReader::publish_unit(std::uint64_t sequence, Unit unit) {
@@ -280,7 +298,7 @@ void ParallelFrameReader::publish_unit(std::uint64_t sequence, Unit unit) {
     std::lock_guard lock(mutex_);
     units_.insert_or_assign(sequence, std::move(unit));
   }
-  changed_.notify_all();
+  published_.notify_one();
 }
 
 void ParallelFrameReader::run_decoder(int ring, DecompressionContext context) {
@@ -313,8 +331,13 @@ void ParallelFrameReader::run_decoder(int ring, DecompressionContext context) {
 
 void ParallelFrameReader::release_current() {
   if (current_.size > 0) {
-    rings_[static_cast<std::size_t>(current_.ring)].unread.pop_front();
-    changed_.notify_all();
+    Ring& ring = rings_[static_cast<std::size_t>(current_.ring)];
+    ring.unread.pop_front();
+    const bool was_over_half = ring.unread_bytes > ring_size / 2;
+    ring.unread_bytes -= current_.size;
+    if (was_over_half && ring.unread_bytes <= ring_size / 2) {
+      ring.half_read.notify_one();  // what its decoder waits for when full
+    }
   }
   current_ = Chunk{};
 }
@@ -323,7 +346,12 @@ void ParallelFrameReader::next_chunk() {
   std::unique_lock lock(mutex_);
   release_current();
   Unit& unit = units_.at(reading_);
-  changed_.wait(lock, [&] { return !unit.chunks.empty(); });
+  if (unit.chunks.empty()) {
+    // Woken again once a few chunks are there, or the frame's last.
+    published_.wait(lock, [&] {
+      return unit.chunks.size() >= chunks_per_wake || (!unit.chunks.empty() && unit.chunks.back().last());
+    });
+  }
   current_ = std::move(unit.chunks.front());
   unit.chunks.pop_front();
 }
@@ -333,9 +361,8 @@ void ParallelFrameReader::next_unit() {
   release_current();
   if (state_ != State::between_units) {
     units_.erase(reading_++);
-    changed_.notify_all();  // the decoder of the next unit may go on
   }
-  changed_.wait(lock, [this] { return units_.contains(reading_); });
+  published_.wait(lock, [this] { return units_.contains(reading_); });
   Unit& unit = units_.at(reading_);
   switch (unit.kind) {
     case Unit::Kind::frame:

@@ -72,6 +72,8 @@ class ParallelFrameReader final : public ByteSource {
   struct Ring {
     std::unique_ptr<std::byte[]> bytes;
     std::deque<std::size_t> unread;  // where each chunk not yet read starts, oldest first
+    std::size_t unread_bytes = 0;
+    std::condition_variable half_read;  // what its decoder waits for when it is full
   };
 
   // What a decoder hands over of its frame, in order: the output of one
@@ -86,6 +88,9 @@ class ParallelFrameReader final : public ByteSource {
     bool checksum_mismatch = false;  // ... and its checksum is wrong
     bool unit_end = false;           // the frame's bytes are used up: the reader goes on with the next unit
     std::optional<Error> error;      // decoding failed here
+
+    // Nothing of its unit comes after it.
+    [[nodiscard]] bool last() const { return unit_end || checksum_mismatch || error; }
 
     static Chunk of_bytes(int ring, std::size_t offset, std::size_t size) {
       Chunk chunk;
@@ -148,9 +153,11 @@ class ParallelFrameReader final : public ByteSource {
   bool scanner_done_ = false;  // it reached the end or stopped
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Decoders and the reader each wait for the other in batches, not a block
+  // at a time: waking a thread per block cost more than the decoding saved.
+  std::condition_variable published_;  // a unit or a few chunks, for the reader
   std::map<std::uint64_t, Unit> units_;
-  std::vector<Ring> rings_;  // one per decoder, made before they start
+  std::deque<Ring> rings_;  // one per decoder, made before they start
   std::uint64_t reading_ = 0;  // the unit the reader is in
   bool stopping_ = false;
 
