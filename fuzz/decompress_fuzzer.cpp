@@ -36,7 +36,9 @@ namespace {
 constexpr std::array<std::size_t, 7> read_sizes = {512, 512, 512, 32768, 1, 262144, 7};
 constexpr std::size_t largest_read = 262144;
 // A small input may expand to gigabytes; what lies past this is not compared.
-constexpr std::size_t output_cap = 4 << 20;
+// It lies past a parallel decoder's ring (8 MiB and two blocks), so that
+// decoding round its end is compared too.
+constexpr std::size_t output_cap = 12 << 20;
 
 constexpr std::string_view checksum_error = "Restored data doesn't match checksum";
 constexpr std::string_view corruption_error = "Data corruption detected";
