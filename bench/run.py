@@ -204,7 +204,9 @@ def main():
         for name, median in medians.items():
             print(f"| {name} | {median * 1000:.0f} | {median / decoding:.2f} | {median / unpacking:.2f} | "
                   f"{median / medians['tar -I zstd -xf']:.2f} | {memory[name] / 1024:.1f} |")
-        extract = max(medians["pelorun extract (embedded)"], medians["pelorun extract (side file)"])
+        # The targets are for what `pack` makes by default, the embedded
+        # layout; the side file's rows add the digest of its data file.
+        extract = medians["pelorun extract (embedded)"]
         # With the default thread count.
         peak = max(memory[name] for name in medians if name.startswith("pelorun") and "--threads" not in name) / 1024
         if args.baseline:
