@@ -1,10 +1,11 @@
 #include "zstd/parallel_frame_reader.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_BLOCKSIZE_MAX
+#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -111,14 +112,23 @@ class ParallelFrameReader::FrameDecoder {
 
   // Decodes `frame` as unit `sequence`, to its last chunk; false once the
   // reader is stopping.
+  //
+  // A block gets room for what remains of the frame's recorded content, at
+  // most a whole block: as much as the streaming decoder gives it, or less,
+  // so that a block decoded here is decoded there alike. A frame that fails
+  // here is decoded again in sequence when the reader reaches it, which
+  // fails where and as the streaming decoder does.
   [[nodiscard]] bool decode(std::uint64_t sequence, const FrameScanner::Frame& frame) {
     FrameBytes bytes(reader_->payload_, frame);
     position_ = 0;
     filled_ = 0;
+    std::uint64_t delivered = 0;
     for (;;) {
       if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
         return finish(sequence, Chunk::failure(zstd_error(begun)));
       }
+      header_size_ = 0;
+      std::uint64_t content_left = ZSTD_CONTENTSIZE_UNKNOWN;
       for (std::size_t needed = ZSTD_nextSrcSizeToDecompress(context_.get()); needed > 0;
            needed = ZSTD_nextSrcSizeToDecompress(context_.get())) {
         Result<std::size_t> ready = fill(bytes, needed);
@@ -126,30 +136,46 @@ class ParallelFrameReader::FrameDecoder {
           return finish(sequence, Chunk::failure(std::move(ready).error()));
         }
         if (*ready < needed) {
-          return finish(sequence, Chunk::failure(Error(ErrorKind::unexpected_end_of_data, "incomplete frame")));
+          return finish(sequence, Chunk::decode_again(frame, delivered));
         }
+        const std::span<const std::byte> input(input_.get() + position_, needed);
+        const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
         std::size_t offset = write_;
         std::size_t capacity = 0;
-        if (const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
-            type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
-          offset = write_ + block_capacity <= ring_size ? write_ : 0;
-          capacity = block_capacity;
+        if (type == ZSTDnit_frameHeader) {
+          const std::size_t kept = std::min(needed, header_.size() - header_size_);
+          std::memcpy(header_.data() + header_size_, input.data(), kept);
+          header_size_ += kept;
+        } else if (type == ZSTDnit_blockHeader && content_left == ZSTD_CONTENTSIZE_UNKNOWN) {
+          ZSTD_frameHeader header{};
+          if (ZSTD_getFrameHeader(&header, header_.data(), header_size_) == 0) {
+            content_left = header.frameContentSize;
+          }
+        } else if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+          // The library may write anywhere in the room it is given, so all
+          // of it must hold nothing the reader has still to read.
+          capacity = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity, content_left));
+          offset = write_ + capacity <= ring_size ? write_ : 0;
           if (!reader_->wait_for_room(ring_, write_, offset, capacity)) {
             return false;
           }
         }
-        const std::size_t produced = ZSTD_decompressContinue(context_.get(), ring_bytes_ + offset, capacity,
-                                                             input_.get() + position_, needed);
+        const std::size_t produced =
+            ZSTD_decompressContinue(context_.get(), ring_bytes_ + offset, capacity, input.data(), input.size());
         if (ZSTD_isError(produced)) {
           if (ZSTD_getErrorCode(produced) == ZSTD_error_checksum_wrong) {
             // Every byte of the frame is out; the reader meets this past them.
             return finish(sequence, Chunk::frame_ended(true));
           }
-          return finish(sequence, Chunk::failure(zstd_error(produced)));
+          return finish(sequence, Chunk::decode_again(frame, delivered));
         }
         position_ += needed;
         if (produced > 0) {
           write_ = offset + produced;
+          delivered += produced;
+          if (content_left != ZSTD_CONTENTSIZE_UNKNOWN) {
+            content_left -= produced;
+          }
           reader_->publish(sequence, Chunk::of_bytes(ring_, offset, produced));
         }
       }
@@ -198,7 +224,9 @@ class ParallelFrameReader::FrameDecoder {
   std::unique_ptr<std::byte[]> input_;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
-  std::size_t write_ = 0;  // where the ring's next block goes, but for a wrap
+  std::size_t write_ = 0;  // where the ring's last block ended
+  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header_{};
+  std::size_t header_size_ = 0;
 };
 
 int ParallelFrameReader::default_decoders() {
@@ -386,6 +414,23 @@ void ParallelFrameReader::next_unit() {
   }
 }
 
+Status ParallelFrameReader::start_again(const FrameScanner::Frame& frame, std::uint64_t skip) {
+  PELORUN_TRY_ASSIGN(in_sequence_,
+                     DecodeAheadReader::create(PayloadStream::whole(std::make_unique<FrameBytes>(payload_, frame))));
+  state_ = State::again;
+  std::vector<std::byte> passed(64 * 1024);
+  while (skip > 0) {
+    PELORUN_TRY_ASSIGN(const std::size_t count,
+                       in_sequence_->read(std::span(passed).first(
+                           static_cast<std::size_t>(std::min<std::uint64_t>(skip, passed.size())))));
+    if (count == 0) {
+      return fail(unexpected_end_error());
+    }
+    skip -= count;
+  }
+  return {};
+}
+
 Status ParallelFrameReader::start_rest(FrameScanner::Stop stop) {
   PELORUN_TRY_ASSIGN(in_sequence_, DecodeAheadReader::create(PayloadStream::whole(
                                        std::make_unique<ResumedPayload>(payload_, std::move(stop)))));
@@ -414,12 +459,22 @@ Result<std::size_t> ParallelFrameReader::read(std::span<std::byte> out) {
         if (current_.checksum_mismatch) {
           return fail(checksum_mismatch_error());
         }
-        if (current_.unit_end) {
+        if (current_.again) {
+          PELORUN_TRY(start_again(*current_.again, current_.skip));
+        } else if (current_.unit_end) {
           next_unit();
         } else {
           next_chunk();
         }
         break;
+      case State::again: {
+        PELORUN_TRY_ASSIGN(const std::size_t count, in_sequence_->read(out));
+        if (count > 0) {
+          return count;
+        }
+        next_unit();  // it decoded after all, to its end
+        break;
+      }
       case State::rest:
         return in_sequence_->read(out);
       case State::end:
@@ -450,11 +505,16 @@ Status ParallelFrameReader::finish_frame() {
           }
           return {};
         }
+        if (current_.again) {
+          PELORUN_TRY(start_again(*current_.again, current_.skip));
+          return in_sequence_->finish_frame();
+        }
         if (current_.unit_end) {
           return {};  // only a frame of no blocks ends without a last chunk
         }
         next_chunk();
       }
+    case State::again:
     case State::rest:
       return in_sequence_->finish_frame();
     case State::failure:

@@ -35,12 +35,14 @@ namespace pelorun {
 // blocks, about 17 MiB with two decoders and 66 MiB with eight. A ring also
 // bounds how far its decoder runs ahead: about a frame of the packer's.
 //
-// The reader sees exactly what the DecodeAheadReader gives: each frame is
-// decoded as in sequence, one block per call, so every byte before a fault
-// arrives and the fault then arrives where it lies, and a wrong checksum
-// once the reader goes past the frame's last byte. A fault in a frame the
-// reader never reaches is never reported. Where the scanner stops (one frame
-// of unknown size, as older packages have, a legacy frame, a cut frame), the
+// The reader sees exactly what the DecodeAheadReader gives: each block gets
+// at most the room the streaming decoder would give it, so a block decoded
+// here is decoded there alike, and a frame that fails is decoded again in
+// sequence when the reader reaches it, past the bytes already handed over,
+// so the fault arrives where and as it would; a wrong checksum arrives once
+// the reader goes past the frame's last byte. A fault in a frame the reader
+// never reaches is never reported. Where the scanner stops (one frame of
+// unknown size, as older packages have, a legacy frame, a cut frame), the
 // rest of the payload is read by a DecodeAheadReader from that frame's first
 // byte, today's path; a payload that cannot be read at offsets goes that way
 // from its start.
@@ -88,9 +90,14 @@ class ParallelFrameReader final : public ByteSource {
     bool checksum_mismatch = false;  // ... and its checksum is wrong
     bool unit_end = false;           // the frame's bytes are used up: the reader goes on with the next unit
     std::optional<Error> error;      // decoding failed here
+    // Decoding failed here, where the streaming decoder might go on or fail
+    // otherwise: the frame is decoded again in sequence, its first `skip`
+    // bytes (those handed over already) passed over.
+    std::optional<FrameScanner::Frame> again;
+    std::uint64_t skip = 0;
 
     // Nothing of its unit comes after it.
-    [[nodiscard]] bool last() const { return unit_end || checksum_mismatch || error; }
+    [[nodiscard]] bool last() const { return unit_end || checksum_mismatch || error || again; }
 
     static Chunk of_bytes(int ring, std::size_t offset, std::size_t size) {
       Chunk chunk;
@@ -113,6 +120,12 @@ class ParallelFrameReader final : public ByteSource {
     static Chunk failure(Error error) {
       Chunk chunk;
       chunk.error = std::move(error);
+      return chunk;
+    }
+    static Chunk decode_again(const FrameScanner::Frame& frame, std::uint64_t skip) {
+      Chunk chunk;
+      chunk.again = frame;
+      chunk.skip = skip;
       return chunk;
     }
   };
@@ -144,6 +157,7 @@ class ParallelFrameReader final : public ByteSource {
   void next_unit();
   void release_current();  // under mutex_
   [[nodiscard]] Status start_rest(FrameScanner::Stop stop);
+  [[nodiscard]] Status start_again(const FrameScanner::Frame& frame, std::uint64_t skip);
 
   PayloadStream payload_;
 
@@ -162,7 +176,7 @@ class ParallelFrameReader final : public ByteSource {
   bool stopping_ = false;
 
   // Reader side, outside the lock.
-  enum class State { between_units, frame, rest, end, failure } state_ = State::between_units;
+  enum class State { between_units, frame, again, rest, end, failure } state_ = State::between_units;
   Chunk current_;
   std::unique_ptr<DecodeAheadReader> in_sequence_;
   std::optional<Error> failure_;

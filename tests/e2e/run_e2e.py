@@ -564,7 +564,9 @@ def group_cancel(h):
         try:
             if isinstance(report, Failure):
                 raise report
-            if report["hidden_ms"] is not None and report["hidden_ms"] <= report["closed_ms"]:
+            # No close at all: the window was gone before the moment came.
+            if report["hidden_ms"] is not None and (report["closed_ms"] is None
+                                                    or report["hidden_ms"] <= report["closed_ms"]):
                 print(f"     note: {name}: the close came after the extraction had ended", flush=True)
                 check_equal(report["exit_code"], 7, "exit status")
                 app_output(report)
