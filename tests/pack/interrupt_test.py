@@ -17,7 +17,10 @@ FILES = 48
 FILE_SIZE = 1 << 20  # incompressible: level 19 on one thread takes many seconds
 # The smallest file the packer takes for a program: the MZ and PE signatures.
 PROGRAM = b"MZ" + bytes(58) + b"\x40\0\0\0PE\0\0"
-DEADLINE = 60
+# The packer writes nothing until its first frame (about 8 MiB) is compressed,
+# which at level 19 takes seconds, and many more under a sanitizer on a
+# loaded machine; it stops after the frames it has under way.
+DEADLINE = 240
 
 
 def wait_for(condition, seconds, process):
