@@ -10,6 +10,12 @@ Result<std::size_t> ByteSource::read_at(std::uint64_t, std::span<std::byte>) {
   return fail(ErrorKind::other, "this source is read front to back only");
 }
 
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+  PELORUN_TRY_ASSIGN(const std::size_t count, read_at(position_, buffer));
+  position_ += count;
+  return count;
+}
+
 Status read_exact(ByteSource& source, std::span<std::byte> buffer) {
   while (!buffer.empty()) {
     PELORUN_TRY_ASSIGN(const std::size_t count, source.read(buffer));

@@ -37,12 +37,6 @@ Status File::seek(std::uint64_t offset) {
   return {};
 }
 
-Result<std::size_t> File::read(std::span<std::byte> buffer) {
-  PELORUN_TRY_ASSIGN(const std::size_t count, read_at(position_, buffer));
-  position_ += count;
-  return count;
-}
-
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
     return fail(os_error(EINVAL));

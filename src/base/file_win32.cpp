@@ -36,12 +36,6 @@ Status File::seek(std::uint64_t offset) {
   return {};
 }
 
-Result<std::size_t> File::read(std::span<std::byte> buffer) {
-  PELORUN_TRY_ASSIGN(const std::size_t count, read_at(position_, buffer));
-  position_ += count;
-  return count;
-}
-
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
   // ReadFile takes a 32-bit count; a shorter read is fine for callers. The
   // offset goes with each read (which also moves the handle's own pointer,

@@ -77,7 +77,9 @@ class PayloadStream final : public ByteSource {
   std::optional<std::uint64_t> remaining_;
   std::unique_ptr<DigestCheck> check_;
   std::optional<std::uint64_t> start_;   // the source's position where the payload starts
-  std::optional<std::uint64_t> length_;  // a bounded stream's
+  // A bounded stream's, fixed: read_at() on other threads reads it, never
+  // what read() changes.
+  std::optional<std::uint64_t> length_;
   std::uint64_t consumed_ = 0;
 
  public:

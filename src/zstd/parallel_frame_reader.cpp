@@ -117,79 +117,77 @@ class ParallelFrameReader::FrameDecoder {
   // most a whole block: as much as the streaming decoder gives it, or less,
   // so that a block decoded here is decoded there alike. A frame that fails
   // here is decoded again in sequence when the reader reaches it, which
-  // fails where and as the streaming decoder does.
+  // fails where and as the streaming decoder does; so are bytes after the
+  // frame, which only a payload changed since the scan can have.
   [[nodiscard]] bool decode(std::uint64_t sequence, const FrameScanner::Frame& frame) {
     FrameBytes bytes(reader_->payload_, frame);
     position_ = 0;
     filled_ = 0;
+    header_size_ = 0;
     std::uint64_t delivered = 0;
-    for (;;) {
-      if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
-        return finish(sequence, Chunk::failure(zstd_error(begun)));
+    std::uint64_t content_left = ZSTD_CONTENTSIZE_UNKNOWN;
+    if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
+      return finish(sequence, Chunk::failure(zstd_error(begun)));
+    }
+    for (std::size_t needed = ZSTD_nextSrcSizeToDecompress(context_.get()); needed > 0;
+         needed = ZSTD_nextSrcSizeToDecompress(context_.get())) {
+      Result<std::size_t> ready = fill(bytes, needed);
+      if (!ready) {
+        return finish(sequence, Chunk::failure(std::move(ready).error()));
       }
-      header_size_ = 0;
-      std::uint64_t content_left = ZSTD_CONTENTSIZE_UNKNOWN;
-      for (std::size_t needed = ZSTD_nextSrcSizeToDecompress(context_.get()); needed > 0;
-           needed = ZSTD_nextSrcSizeToDecompress(context_.get())) {
-        Result<std::size_t> ready = fill(bytes, needed);
-        if (!ready) {
-          return finish(sequence, Chunk::failure(std::move(ready).error()));
+      if (*ready < needed) {
+        return finish(sequence, Chunk::decode_again(frame, delivered));
+      }
+      const std::span<const std::byte> input(input_.get() + position_, needed);
+      const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
+      std::size_t offset = write_;
+      std::size_t capacity = 0;
+      if (type == ZSTDnit_frameHeader) {
+        const std::size_t kept = std::min(needed, header_.size() - header_size_);
+        std::memcpy(header_.data() + header_size_, input.data(), kept);
+        header_size_ += kept;
+      } else if (type == ZSTDnit_blockHeader && content_left == ZSTD_CONTENTSIZE_UNKNOWN) {
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, header_.data(), header_size_) == 0) {
+          content_left = header.frameContentSize;
         }
-        if (*ready < needed) {
-          return finish(sequence, Chunk::decode_again(frame, delivered));
-        }
-        const std::span<const std::byte> input(input_.get() + position_, needed);
-        const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
-        std::size_t offset = write_;
-        std::size_t capacity = 0;
-        if (type == ZSTDnit_frameHeader) {
-          const std::size_t kept = std::min(needed, header_.size() - header_size_);
-          std::memcpy(header_.data() + header_size_, input.data(), kept);
-          header_size_ += kept;
-        } else if (type == ZSTDnit_blockHeader && content_left == ZSTD_CONTENTSIZE_UNKNOWN) {
-          ZSTD_frameHeader header{};
-          if (ZSTD_getFrameHeader(&header, header_.data(), header_size_) == 0) {
-            content_left = header.frameContentSize;
-          }
-        } else if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
-          // The library may write anywhere in the room it is given, so all
-          // of it must hold nothing the reader has still to read.
-          capacity = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity, content_left));
-          offset = write_ + capacity <= ring_size ? write_ : 0;
-          if (!reader_->wait_for_room(ring_, write_, offset, capacity)) {
-            return false;
-          }
-        }
-        const std::size_t produced =
-            ZSTD_decompressContinue(context_.get(), ring_bytes_ + offset, capacity, input.data(), input.size());
-        if (ZSTD_isError(produced)) {
-          if (ZSTD_getErrorCode(produced) == ZSTD_error_checksum_wrong) {
-            // Every byte of the frame is out; the reader meets this past them.
-            return finish(sequence, Chunk::frame_ended(true));
-          }
-          return finish(sequence, Chunk::decode_again(frame, delivered));
-        }
-        position_ += needed;
-        if (produced > 0) {
-          write_ = offset + produced;
-          delivered += produced;
-          if (content_left != ZSTD_CONTENTSIZE_UNKNOWN) {
-            content_left -= produced;
-          }
-          reader_->publish(sequence, Chunk::of_bytes(ring_, offset, produced));
+      } else if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+        // The library may write anywhere in the room it is given, so all
+        // of it must hold nothing the reader has still to read.
+        capacity = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity, content_left));
+        offset = write_ + capacity <= ring_size ? write_ : 0;
+        if (!reader_->wait_for_room(ring_, write_, offset, capacity)) {
+          return false;
         }
       }
-      reader_->publish(sequence, Chunk::frame_ended(false));
-      // More bytes than the frame the scanner found: another frame, as in
-      // sequence (only if the payload changed after the scan).
-      Result<std::size_t> more = fill(bytes, 1);
-      if (!more) {
-        return finish(sequence, Chunk::failure(std::move(more).error()));
+      const std::size_t produced =
+          ZSTD_decompressContinue(context_.get(), ring_bytes_ + offset, capacity, input.data(), input.size());
+      if (ZSTD_isError(produced)) {
+        if (ZSTD_getErrorCode(produced) == ZSTD_error_checksum_wrong) {
+          // Every byte of the frame is out; the reader meets this past them.
+          return finish(sequence, Chunk::frame_ended(true));
+        }
+        return finish(sequence, Chunk::decode_again(frame, delivered));
       }
-      if (*more == 0) {
-        return finish(sequence, Chunk::unit_ended());
+      position_ += needed;
+      if (produced > 0) {
+        write_ = offset + produced;
+        delivered += produced;
+        if (content_left != ZSTD_CONTENTSIZE_UNKNOWN) {
+          content_left -= produced;
+        }
+        reader_->publish(sequence, Chunk::of_bytes(ring_, offset, produced));
       }
     }
+    Result<std::size_t> more = fill(bytes, 1);
+    if (!more) {
+      return finish(sequence, Chunk::failure(std::move(more).error()));
+    }
+    if (*more > 0) {
+      return finish(sequence, Chunk::decode_again(frame, delivered));
+    }
+    reader_->publish(sequence, Chunk::frame_ended(false));
+    return finish(sequence, Chunk::unit_ended());
   }
 
  private:
@@ -242,7 +240,7 @@ Result<std::unique_ptr<ParallelFrameReader>> ParallelFrameReader::create(Payload
   if (!reader->payload_.position()) {
     // Nothing to read frames again from: all of it in sequence.
     reader->scanner_done_ = true;
-    reader->units_.emplace(0, Unit{.kind = Unit::Kind::rest, .chunks = {}, .stop = {}, .error = {}});
+    reader->units_.emplace(0, Unit{.kind = Unit::Kind::rest, .chunks = {}, .stop = {}});
     return reader;
   }
   std::vector<DecompressionContext> contexts;
@@ -344,11 +342,11 @@ void ParallelFrameReader::run_decoder(int ring, DecompressionContext context) {
       scanner_done_ = !std::holds_alternative<FrameScanner::Frame>(next);
     }
     if (auto* stop = std::get_if<FrameScanner::Stop>(&next)) {
-      publish_unit(sequence, Unit{.kind = Unit::Kind::rest, .chunks = {}, .stop = std::move(*stop), .error = {}});
+      publish_unit(sequence, Unit{.kind = Unit::Kind::rest, .chunks = {}, .stop = std::move(*stop)});
       return;
     }
     if (std::holds_alternative<FrameScanner::End>(next)) {
-      publish_unit(sequence, Unit{.kind = Unit::Kind::end, .chunks = {}, .stop = {}, .error = {}});
+      publish_unit(sequence, Unit{.kind = Unit::Kind::end, .chunks = {}, .stop = {}});
       return;
     }
     if (!decoder.decode(sequence, std::get<FrameScanner::Frame>(next))) {
@@ -398,10 +396,6 @@ void ParallelFrameReader::next_unit() {
       return;
     case Unit::Kind::end:
       state_ = State::end;
-      return;
-    case Unit::Kind::failure:
-      state_ = State::failure;
-      failure_ = std::move(unit.error);
       return;
     case Unit::Kind::rest:
       break;

@@ -136,11 +136,9 @@ class ParallelFrameReader final : public ByteSource {
       frame,    // its chunks, as they are decoded
       rest,     // the rest of the payload, in sequence from `stop`
       end,      // the payload ended cleanly
-      failure,  // a decoder could not start
     } kind = Kind::frame;
     std::deque<Chunk> chunks;
     FrameScanner::Stop stop;
-    std::optional<Error> error;
   };
 
   class FrameDecoder;
@@ -175,7 +173,7 @@ class ParallelFrameReader final : public ByteSource {
   std::uint64_t reading_ = 0;  // the unit the reader is in
   bool stopping_ = false;
 
-  // Reader side, outside the lock.
+  // Reader side, outside the lock. `failure`: the rest could not be started.
   enum class State { between_units, frame, again, rest, end, failure } state_ = State::between_units;
   Chunk current_;
   std::unique_ptr<DecodeAheadReader> in_sequence_;
