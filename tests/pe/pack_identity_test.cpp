@@ -2,6 +2,7 @@
 // rewritten, the rest of the package as before.
 #include <gtest/gtest.h>
 
+#include "cli/command_run.h"
 #include "pack/pack.h"
 #include "pack/pack_fixture.h"
 #include "package/package.h"

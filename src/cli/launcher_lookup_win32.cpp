@@ -1,7 +1,7 @@
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
-#include "pack/launcher_lookup.h"
+#include "cli/launcher_lookup.h"
 
 namespace pelorun {
 

@@ -1,4 +1,4 @@
-#include "pack/cli.h"
+#include "cli/cli.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,13 +13,14 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "cli/launcher_lookup.h"
+#include "cli/progress.h"
 #include "extract/extract_archive.h"
-#include "pack/archive_tools.h"
+#include "inspect/listing.h"
+#include "inspect/package_description.h"
+#include "inspect/verification.h"
 #include "pack/file_system.h"
-#include "pack/launcher_lookup.h"
-#include "pack/package_description.h"
 #include "pack/pack.h"
-#include "pack/progress.h"
 #include "temporary_directory/temporary_directory.h"
 #include "zstd/parallel_frame_reader.h"
 #include "zstd/zstd_compressor.h"
