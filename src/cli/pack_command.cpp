@@ -19,11 +19,22 @@ int default_thread_count() {
   return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
+// The identity options: named once, for their definitions and for the errors
+// about their values.
+constexpr IdentityFieldNames identity_option_names{.product_name = "--product-name",
+                                                   .product_version = "--product-version",
+                                                   .file_version = "--file-version",
+                                                   .company = "--company",
+                                                   .description = "--description",
+                                                   .copyright = "--copyright",
+                                                   .original_filename = "--original-filename"};
+
 class PackCommand final : public Command {
  public:
   explicit PackCommand(std::optional<std::vector<std::string>> application_args)
       : application_args_(std::move(application_args)) {
     options_.threads = default_thread_count();
+    identity_.field_names = identity_option_names;
   }
 
   CLI::App& define(CLI::App& app) override {
@@ -78,16 +89,16 @@ class PackCommand final : public Command {
       identity_options_.push_back(group->add_option(std::string(name), value, help));
     };
     add("--icon", identity_.icon_file, "The application's icon, an .ico file");
-    add("--product-name", identity_.product_name, "The product's name");
-    add("--product-version", identity_.product_version,
+    add(identity_option_names.product_name, identity_.product_name, "The product's name");
+    add(identity_option_names.product_version, identity_.product_version,
         "The product's version, 1 to 4 numbers: X.Y.Z.W");
-    add("--file-version", identity_.file_version,
+    add(identity_option_names.file_version, identity_.file_version,
         "The file's version, 1 to 4 numbers: X.Y.Z.W (default: the product's)");
-    add("--company", identity_.company, "The company's name");
-    add("--description", identity_.description,
+    add(identity_option_names.company, identity_.company, "The company's name");
+    add(identity_option_names.description, identity_.description,
         "The file's description (default: the product's name)");
-    add("--copyright", identity_.copyright, "The copyright notice");
-    add("--original-filename", identity_.original_filename,
+    add(identity_option_names.copyright, identity_.copyright, "The copyright notice");
+    add(identity_option_names.original_filename, identity_.original_filename,
         "The file's original name (default: OUTPUT's file name)");
   }
 
