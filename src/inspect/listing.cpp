@@ -11,25 +11,6 @@ namespace pelorun {
 
 namespace {
 
-// An octal header field as tar readers take it; nothing when unreadable.
-std::optional<std::uint64_t> octal_field(const TarEntry& entry, TarField field) {
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (const char c : field_view(entry.header, field)) {
-    if (c >= '0' && c <= '7') {
-      value = value * 8 + static_cast<std::uint64_t>(c - '0');
-      digits = true;
-    } else if (c == '\0' || c == ' ') {
-      if (digits) {
-        break;
-      }
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 char kind_letter(const TarEntry& entry, std::string_view path) {
   switch (entry.type_flag()) {
     case tar_type::hard_link:
@@ -118,8 +99,7 @@ std::string format_list_line(const TarEntry& entry) {
   const char kind = kind_letter(entry, raw_path);
   const std::string path = escape_for_listing(raw_path);
   std::string line = mode_string(kind, entry.mode().value_or(0));
-  const std::string owner = std::to_string(octal_field(entry, tar_field::uid).value_or(0)) + "/" +
-                            std::to_string(octal_field(entry, tar_field::gid).value_or(0));
+  const std::string owner = std::to_string(entry.uid().value_or(0)) + "/" + std::to_string(entry.gid().value_or(0));
   const std::string size = std::to_string(entry.size);
   // GNU tar's layout: owner/group and size together fill at least 19 columns.
   const std::size_t gap = owner.size() + size.size() < 18 ? 18 - owner.size() - size.size() : 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "cli/command_run.h"
@@ -214,6 +215,34 @@ TEST(ListCommand, EscapesNamesFromOtherArchives) {
     ASSERT_TRUE(entry && *entry);
     const std::string line = format_list_line(**entry);
     EXPECT_TRUE(line.ends_with(" " + test.shown)) << line;
+  }
+}
+
+// Owner and group as the tar reader reads numeric fields: octal with spaces
+// around it, or base-256; an unreadable field shows as 0.
+TEST(ListCommand, ShowsOwnersAsTheTarReaderReadsThem) {
+  const struct {
+    const char* name;
+    std::function<void(testing::TarHeader&)> set;
+    const char* owner;
+  } cases[] = {
+      {"octal", [](testing::TarHeader& h) { h.octal(tar_field::uid, 1000).octal(tar_field::gid, 100); }, "1000/100"},
+      {"spaces around the digits", [](testing::TarHeader& h) { h.raw(tar_field::uid, "  1750 "); }, "1000/0"},
+      {"base-256", [](testing::TarHeader& h) { h.binary(tar_field::gid, 4'000'000'000); }, "0/4000000000"},
+      {"unreadable", [](testing::TarHeader& h) { h.raw(tar_field::uid, "zz").octal(tar_field::gid, 7); }, "0/7"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing::TarHeader header(testing::TarFormat::ustar, "f", tar_type::regular, 0);
+    test.set(header);
+    testing::TarBuilder tar;
+    tar.header(header).end();
+    testing::MemorySource source(tar.bytes());
+    TarReader reader(source);
+    auto entry = reader.next();
+    ASSERT_TRUE(entry && *entry);
+    const std::string line = format_list_line(**entry);
+    EXPECT_TRUE(line.starts_with("-rw-r--r-- " + std::string(test.owner) + " ")) << line;
   }
 }
 
