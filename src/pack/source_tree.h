@@ -41,12 +41,6 @@ struct ScanOptions {
   std::function<bool()> stop_requested = {};
 };
 
-// Whether the glob `pattern` matches all of `text`: '*' matches any run of
-// characters ('/' too, as in tar), '?' any one character, "[...]" one of a
-// set (ranges, and '!' or '^' first for "none of"); '\' takes the next
-// character as it is.
-[[nodiscard]] bool glob_matches(std::string_view pattern, std::string_view text);
-
 // Whether `path` (relative, '/' between components) is left out by one of
 // `patterns`; `directory` tells whether it is a folder.
 [[nodiscard]] bool is_excluded(const std::vector<std::string>& patterns, std::string_view path, bool directory);

@@ -23,9 +23,9 @@ constexpr std::uint16_t language_neutral = 0;
 constexpr std::size_t group_header_size = 6;
 constexpr std::size_t group_entry_size = 14;
 
-Status check_text(std::string_view option, const std::optional<std::string>& text) {
+Status check_text(std::string_view field, const std::optional<std::string>& text) {
   if (text && !is_valid_utf8(*text)) {
-    return fail(ErrorKind::invalid_input, std::string(option) + " is not valid UTF-8: " + utf8_lossy(*text));
+    return fail(ErrorKind::invalid_input, std::string(field) + " is not valid UTF-8: " + utf8_lossy(*text));
   }
   return {};
 }
@@ -110,19 +110,20 @@ Status replace_icon(std::vector<Resource>& resources, const IconFile& icon) {
 }  // namespace
 
 Result<IdentityResources> make_identity_resources(const ApplicationIdentity& identity) {
-  PELORUN_TRY(check_text("--product-name", identity.product_name));
-  PELORUN_TRY(check_text("--company", identity.company));
-  PELORUN_TRY(check_text("--description", identity.description));
-  PELORUN_TRY(check_text("--copyright", identity.copyright));
-  PELORUN_TRY(check_text("--original-filename", identity.original_filename));
+  const IdentityFieldNames& names = identity.field_names;
+  PELORUN_TRY(check_text(names.product_name, identity.product_name));
+  PELORUN_TRY(check_text(names.company, identity.company));
+  PELORUN_TRY(check_text(names.description, identity.description));
+  PELORUN_TRY(check_text(names.copyright, identity.copyright));
+  PELORUN_TRY(check_text(names.original_filename, identity.original_filename));
 
   std::optional<FourPartVersion> file_version;
   std::optional<FourPartVersion> product_version;
   if (identity.file_version) {
-    PELORUN_TRY_ASSIGN(file_version, parse_four_part_version("--file-version", *identity.file_version));
+    PELORUN_TRY_ASSIGN(file_version, parse_four_part_version(names.file_version, *identity.file_version));
   }
   if (identity.product_version) {
-    PELORUN_TRY_ASSIGN(product_version, parse_four_part_version("--product-version", *identity.product_version));
+    PELORUN_TRY_ASSIGN(product_version, parse_four_part_version(names.product_version, *identity.product_version));
   }
   if (!file_version) {
     file_version = product_version;

@@ -4,12 +4,25 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "pe/ico_file.h"
 
 namespace pelorun {
+
+// What an error calls each field of an identity. A caller with its own
+// words for them (a command line's options) gives those.
+struct IdentityFieldNames {
+  std::string_view product_name = "the product name";
+  std::string_view product_version = "the product version";
+  std::string_view file_version = "the file version";
+  std::string_view company = "the company";
+  std::string_view description = "the description";
+  std::string_view copyright = "the copyright notice";
+  std::string_view original_filename = "the original file name";
+};
 
 // The application's own name, version and icon for the packed executable, so
 // that Explorer, Task Manager, the elevation prompt and the progress window
@@ -23,6 +36,7 @@ struct ApplicationIdentity {
   std::optional<std::string> description{};
   std::optional<std::string> copyright{};
   std::optional<std::string> original_filename{};
+  IdentityFieldNames field_names{};
 };
 
 // The resources an identity stands for, made and checked before anything is

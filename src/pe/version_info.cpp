@@ -73,9 +73,9 @@ std::u16string ascii16(std::string_view text) { return std::u16string(text.begin
 
 }  // namespace
 
-Result<FourPartVersion> parse_four_part_version(std::string_view option, std::string_view text) {
+Result<FourPartVersion> parse_four_part_version(std::string_view field, std::string_view text) {
   const auto refused = [&] {
-    return fail(ErrorKind::invalid_input, std::string(option) +
+    return fail(ErrorKind::invalid_input, std::string(field) +
                                               " must be 1 to 4 numbers from 0 to 65535 separated by dots, as in "
                                               "1.2.3.4: " +
                                               std::string(text));

@@ -16,8 +16,8 @@ namespace pelorun {
 using FourPartVersion = std::array<std::uint16_t, 4>;
 
 // "X", "X.Y", "X.Y.Z" or "X.Y.Z.W", each a decimal number from 0 to 65535;
-// missing parts are zero. `option` names the source in the error text.
-[[nodiscard]] Result<FourPartVersion> parse_four_part_version(std::string_view option, std::string_view text);
+// missing parts are zero. `field` names the source in the error text.
+[[nodiscard]] Result<FourPartVersion> parse_four_part_version(std::string_view field, std::string_view text);
 
 // "X.Y.Z.W".
 [[nodiscard]] std::string format_four_part_version(const FourPartVersion& version);

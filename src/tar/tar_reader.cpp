@@ -110,6 +110,16 @@ Result<std::uint64_t> parse_number(std::string_view raw) {
   return value;
 }
 
+// A numeric field of a header already read, for the fields the reader itself
+// does not need: nothing when it cannot be read.
+std::optional<std::uint64_t> optional_number(std::span<const std::byte> header, TarField field) {
+  const Result<std::uint64_t> value = parse_number(field_view(header, field));
+  if (!value) {
+    return std::nullopt;
+  }
+  return *value;
+}
+
 // Reads numeric fields in a row and keeps the first failure, with its
 // context, so that decoding reads straight.
 class NumberParser {
@@ -259,20 +269,18 @@ std::optional<std::string> TarEntry::link_name_bytes() const {
 }
 
 std::optional<std::uint32_t> TarEntry::mode() const {
-  const Result<std::uint64_t> mode = parse_number(field_view(header, tar_field::mode));
+  const std::optional<std::uint64_t> mode = optional_number(header, tar_field::mode);
   if (!mode) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(*mode);
 }
 
-std::optional<std::uint64_t> TarEntry::mtime() const {
-  const Result<std::uint64_t> mtime = parse_number(field_view(header, tar_field::mtime));
-  if (!mtime) {
-    return std::nullopt;
-  }
-  return *mtime;
-}
+std::optional<std::uint64_t> TarEntry::mtime() const { return optional_number(header, tar_field::mtime); }
+
+std::optional<std::uint64_t> TarEntry::uid() const { return optional_number(header, tar_field::uid); }
+
+std::optional<std::uint64_t> TarEntry::gid() const { return optional_number(header, tar_field::gid); }
 
 Result<std::optional<TarEntry>> TarReader::next() {
   if (done_) {

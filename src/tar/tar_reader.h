@@ -56,6 +56,8 @@ class TarEntry {
   // Header fields; nothing when the field cannot be read.
   [[nodiscard]] std::optional<std::uint32_t> mode() const;
   [[nodiscard]] std::optional<std::uint64_t> mtime() const;
+  [[nodiscard]] std::optional<std::uint64_t> uid() const;
+  [[nodiscard]] std::optional<std::uint64_t> gid() const;
 };
 
 // The most a GNU long name, long link name or pax extended header may hold:

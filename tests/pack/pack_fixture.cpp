@@ -8,7 +8,6 @@
 
 #include "zstd/decompressing_reader.h"
 #include "tar/tar_reader.h"
-#include "pack/cli.h"
 #include "package/package.h"
 #include "support/tar_builder.h"
 
@@ -66,20 +65,6 @@ std::string payload_archive(const std::string& path) {
     }
     tar.append(buffer.data(), *count);
   }
-}
-
-int CapturingConsole::interrupt_signal() const {
-  if (!catching || setup_.interrupt_after_polls < 0) {
-    return 0;
-  }
-  // 2 is SIGINT on every system.
-  return polls_++ >= setup_.interrupt_after_polls ? 2 : 0;
-}
-
-CommandRun run_pelorun_command(const std::vector<std::string>& args, ConsoleSetup setup) {
-  CapturingConsole console(setup);
-  const int status = run_pelorun(args, console);
-  return {status, console.out, console.err};
 }
 
 #ifndef _WIN32

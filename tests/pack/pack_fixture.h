@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "pack/console.h"
 #include "pack/pack.h"
 #include "support/scratch_directory.h"
 
@@ -29,41 +28,6 @@ struct ArchivedEntry {
 // The decompressed payload of the package at `path`, read as the launcher
 // reads it.
 [[nodiscard]] std::string payload_archive(const std::string& path);
-
-// How a command's console behaves in a test.
-struct ConsoleSetup {
-  bool terminal = false;  // standard error is a terminal
-  // An interrupt (SIGINT) arrives once the command has asked this many
-  // times whether one did; never when negative.
-  int interrupt_after_polls = -1;
-};
-
-// Keeps what a command writes, for comparison.
-class CapturingConsole final : public Console {
- public:
-  explicit CapturingConsole(ConsoleSetup setup = {}) : setup_(setup) {}
-  void write_out(std::string_view text) override { out += text; }
-  void write_err(std::string_view text) override { err += text; }
-  [[nodiscard]] bool err_is_terminal() const override { return setup_.terminal; }
-  void catch_interrupts() override { catching = true; }
-  [[nodiscard]] int interrupt_signal() const override;
-  std::string out;
-  std::string err;
-  bool catching = false;
-
- private:
-  ConsoleSetup setup_;
-  mutable int polls_ = 0;
-};
-
-struct CommandRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs `pelorun` with `args` in this process.
-[[nodiscard]] CommandRun run_pelorun_command(const std::vector<std::string>& args, ConsoleSetup setup = {});
 
 #ifndef _WIN32
 // Runs `command` with the shell; its standard output and error together.

@@ -135,10 +135,26 @@ TEST(ApplicationIdentity, RefusesBadVersionsTextsAndIcons) {
     ApplicationIdentity identity;
     std::string error;
   };
+  // A caller's own words for the fields, as a command line gives them.
+  const IdentityFieldNames options{.product_name = "--product-name",
+                                   .product_version = "--product-version",
+                                   .file_version = "--file-version",
+                                   .company = "--company",
+                                   .description = "--description",
+                                   .copyright = "--copyright",
+                                   .original_filename = "--original-filename"};
   const std::vector<Case> cases{
       {"file version", {.file_version = "1.2.3.4.5"},
+       "the file version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.2.3.4.5"},
+      {"product version", {.product_version = "1.x"},
+       "the product version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.x"},
+      {"text not UTF-8", {.company = "Ac\xFFme"}, "the company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
+      {"original file name not UTF-8", {.original_filename = "\xFF"},
+       "the original file name is not valid UTF-8: \xEF\xBF\xBD"},
+      {"file version, named by the caller", {.file_version = "1.2.3.4.5", .field_names = options},
        "--file-version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.2.3.4.5"},
-      {"text not UTF-8", {.company = "Ac\xFFme"}, "--company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
+      {"text, named by the caller", {.company = "Ac\xFFme", .field_names = options},
+       "--company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
       {"not an icon", {.icon_file = not_icon},
        "Not an icon file: " + not_icon + ": the header does not mark an icon (.ico) file"},
   };

@@ -2,6 +2,7 @@
 // rewritten, the rest of the package as before.
 #include <gtest/gtest.h>
 
+#include "cli/command_run.h"
 #include "pack/pack.h"
 #include "pack/pack_fixture.h"
 #include "package/package.h"
@@ -125,13 +126,29 @@ TEST(PackIdentity, TheCommandLineTakesTheOptions) {
     EXPECT_EQ(testing::version_string(version, key), value) << std::string(key.begin(), key.end());
   }
 
-  const auto bad = testing::run_pelorun_command({"pack", fixture.input(), "--exec", "app.exe", "-o",
-                                                 fixture.output(), "--launcher", fixture.launcher(),
-                                                 "--file-version", "1.2.3.x"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err,
-            "Error: --file-version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: "
-            "1.2.3.x\n");
+  // Each refusal names the option, as the user wrote it.
+  const std::string version_rule = " must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: ";
+  const struct {
+    const char* option;
+    const char* value;
+    std::string error;
+  } refusals[] = {
+      {"--file-version", "1.2.3.x", "--file-version" + version_rule + "1.2.3.x"},
+      {"--product-version", "70000", "--product-version" + version_rule + "70000"},
+      {"--product-name", "Fr\xFFob", "--product-name is not valid UTF-8: Fr\xEF\xBF\xBDob"},
+      {"--company", "Ac\xFFme", "--company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
+      {"--description", "\xFF", "--description is not valid UTF-8: \xEF\xBF\xBD"},
+      {"--copyright", "\xC3", "--copyright is not valid UTF-8: \xEF\xBF\xBD"},
+      {"--original-filename", "a\xFF.exe", "--original-filename is not valid UTF-8: a\xEF\xBF\xBD.exe"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.option);
+    const auto bad = testing::run_pelorun_command({"pack", fixture.input(), "--exec", "app.exe", "-o",
+                                                   fixture.output(), "--launcher", fixture.launcher(),
+                                                   refusal.option, refusal.value});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Error: " + refusal.error + "\n");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include "pack/archive_tools.h"
+#include "inspect/listing.h"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "base/utf.h"
 #include "zstd/parallel_frame_reader.h"
@@ -11,27 +10,6 @@
 namespace pelorun {
 
 namespace {
-
-constexpr std::size_t read_buffer_size = 1 << 16;
-
-// An octal header field as tar readers take it; nothing when unreadable.
-std::optional<std::uint64_t> octal_field(const TarEntry& entry, TarField field) {
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (const char c : field_view(entry.header, field)) {
-    if (c >= '0' && c <= '7') {
-      value = value * 8 + static_cast<std::uint64_t>(c - '0');
-      digits = true;
-    } else if (c == '\0' || c == ' ') {
-      if (digits) {
-        break;
-      }
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
 
 char kind_letter(const TarEntry& entry, std::string_view path) {
   switch (entry.type_flag()) {
@@ -83,18 +61,6 @@ std::string utc_minutes(std::uint64_t seconds) {
   return text;
 }
 
-
-// The bytes an entry stores in the archive (holes of sparse files excluded).
-std::uint64_t stored_size(const TarEntry& entry) {
-  std::uint64_t size = 0;
-  for (const TarDataChunk& chunk : entry.chunks) {
-    if (!chunk.hole) {
-      size += chunk.length;
-    }
-  }
-  return size;
-}
-
 }  // namespace
 
 std::string escape_for_listing(std::string_view name) {
@@ -133,8 +99,7 @@ std::string format_list_line(const TarEntry& entry) {
   const char kind = kind_letter(entry, raw_path);
   const std::string path = escape_for_listing(raw_path);
   std::string line = mode_string(kind, entry.mode().value_or(0));
-  const std::string owner = std::to_string(octal_field(entry, tar_field::uid).value_or(0)) + "/" +
-                            std::to_string(octal_field(entry, tar_field::gid).value_or(0));
+  const std::string owner = std::to_string(entry.uid().value_or(0)) + "/" + std::to_string(entry.gid().value_or(0));
   const std::string size = std::to_string(entry.size);
   // GNU tar's layout: owner/group and size together fill at least 19 columns.
   const std::size_t gap = owner.size() + size.size() < 18 ? 18 - owner.size() - size.size() : 0;
@@ -161,53 +126,6 @@ Status list_archive(PayloadStream payload, const std::function<void(std::string_
       line(text);
     }
   }
-}
-
-Result<VerifySummary> verify_archive(PayloadStream payload,
-                                     const std::function<void(std::string_view path)>& entry_verified,
-                                     int decoders) {
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
-  std::vector<std::byte> buffer(read_buffer_size);
-  VerifySummary summary;
-  TarReader reader(*decompressed);
-  for (;;) {
-    PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
-    if (!entry) {
-      break;
-    }
-    ++summary.entries;
-    summary.declared_bytes += entry->size;
-    // Every entry, as the unpacker walks every entry's path.
-    const std::optional<std::string> link_name = entry->link_name_bytes();
-    summary.windows_check.add(entry->path_bytes(), entry->type_flag() == tar_type::symbolic_link && link_name
-                                                       ? std::optional<std::string_view>(*link_name)
-                                                       : std::nullopt);
-    std::uint64_t read = 0;
-    for (;;) {
-      PELORUN_TRY_ASSIGN(const std::size_t count, reader.read_data(buffer));
-      if (count == 0) {
-        break;
-      }
-      read += count;
-    }
-    if (read < stored_size(*entry)) {
-      return fail(ErrorKind::unexpected_end_of_data,
-                  "the archive ends inside the data of `" + utf8_lossy(entry->path_bytes()) + "`");
-    }
-    if (entry_verified && entry->type_flag() != tar_type::pax_global) {
-      entry_verified(entry->path_bytes());
-    }
-  }
-  // The launcher stops at the archive's end; a verifier goes on, so a
-  // damaged frame or stray bytes after the archive still show.
-  for (;;) {
-    PELORUN_TRY_ASSIGN(const std::size_t count, decompressed->read(buffer));
-    if (count == 0) {
-      break;
-    }
-  }
-  PELORUN_TRY(payload.finish());
-  return summary;
 }
 
 }  // namespace pelorun

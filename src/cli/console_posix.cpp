@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pack/console.h"
+#include "cli/console.h"
 
 namespace pelorun {
 

@@ -1,4 +1,4 @@
-#include "pack/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 #include <sstream>
 
 #include "base/os_error.h"
-#include "pack/environment_variable.h"
+#include "cli/environment_variable.h"
 #include "pack/file_system.h"
-#include "pack/launcher_lookup.h"
-#include "pack/package_description.h"
+#include "cli/launcher_lookup.h"
+#include "inspect/package_description.h"
+#include "cli/command_run.h"
 #include "pack/pack_fixture.h"
 #include "support/pe_builder.h"
 #include "package/package.h"

@@ -1,5 +1,5 @@
-#include "pack/cli.h"
-#include "pack/console.h"
+#include "cli/cli.h"
+#include "cli/console.h"
 
 int main(int argc, char** argv) {
   const std::unique_ptr<pelorun::Console> console = pelorun::standard_console();

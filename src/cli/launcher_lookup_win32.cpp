@@ -1,14 +1,15 @@
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
-#include "pack/launcher_lookup.h"
+#include "cli/launcher_lookup.h"
 
 namespace pelorun {
 
 // The wide call: getenv would give the value in the ANSI code page.
 std::string read_launcher_environment_variable() {
+  const std::wstring name = widen_lossy(launcher_environment_variable);
   auto value = read_system_string(
-      [](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PELORUN_LAUNCHER", buffer, size); });
+      [&name](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(name.c_str(), buffer, size); });
   // Unset, and set but empty, both read as 0 characters.
   return value ? utf16_to_wtf8(std::wstring_view(*value)) : std::string();
 }

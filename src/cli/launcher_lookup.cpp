@@ -1,4 +1,4 @@
-#include "pack/launcher_lookup.h"
+#include "cli/launcher_lookup.h"
 
 #include <utility>
 

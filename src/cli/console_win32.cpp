@@ -1,7 +1,7 @@
 #include "base/command_line.h"
 #include "base/utf.h"
 #include "base/win32.h"
-#include "pack/console.h"
+#include "cli/console.h"
 
 #include <atomic>
 #include <csignal>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pack/console.h"
+#include "cli/console.h"
 
 namespace pelorun {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pack/console.h"
+#include "cli/console.h"
 
 namespace pelorun {
 

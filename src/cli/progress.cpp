@@ -1,4 +1,4 @@
-#include "pack/progress.h"
+#include "cli/progress.h"
 
 #include <algorithm>
 #include <cmath>

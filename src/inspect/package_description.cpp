@@ -1,4 +1,4 @@
-#include "pack/package_description.h"
+#include "inspect/package_description.h"
 
 
 #include "base/file.h"

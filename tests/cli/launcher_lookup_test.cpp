@@ -1,4 +1,4 @@
-#include "pack/launcher_lookup.h"
+#include "cli/launcher_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/environment_variable.h"
+#include "cli/environment_variable.h"
 #include "support/scratch_directory.h"
 
 namespace pelorun {

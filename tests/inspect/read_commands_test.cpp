@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
-#include "pack/archive_tools.h"
+#include "cli/command_run.h"
+#include "inspect/listing.h"
+#include "inspect/verification.h"
 #include "pack/pack.h"
 #include "pack/pack_fixture.h"
-#include "pack/progress.h"
 #include "package/metadata.h"
 #include "package/package.h"
 #include "support/tar_builder.h"
@@ -216,6 +218,34 @@ TEST(ListCommand, EscapesNamesFromOtherArchives) {
   }
 }
 
+// Owner and group as the tar reader reads numeric fields: octal with spaces
+// around it, or base-256; an unreadable field shows as 0.
+TEST(ListCommand, ShowsOwnersAsTheTarReaderReadsThem) {
+  const struct {
+    const char* name;
+    std::function<void(testing::TarHeader&)> set;
+    const char* owner;
+  } cases[] = {
+      {"octal", [](testing::TarHeader& h) { h.octal(tar_field::uid, 1000).octal(tar_field::gid, 100); }, "1000/100"},
+      {"spaces around the digits", [](testing::TarHeader& h) { h.raw(tar_field::uid, "  1750 "); }, "1000/0"},
+      {"base-256", [](testing::TarHeader& h) { h.binary(tar_field::gid, 4'000'000'000); }, "0/4000000000"},
+      {"unreadable", [](testing::TarHeader& h) { h.raw(tar_field::uid, "zz").octal(tar_field::gid, 7); }, "0/7"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing::TarHeader header(testing::TarFormat::ustar, "f", tar_type::regular, 0);
+    test.set(header);
+    testing::TarBuilder tar;
+    tar.header(header).end();
+    testing::MemorySource source(tar.bytes());
+    TarReader reader(source);
+    auto entry = reader.next();
+    ASSERT_TRUE(entry && *entry);
+    const std::string line = format_list_line(**entry);
+    EXPECT_TRUE(line.starts_with("-rw-r--r-- " + std::string(test.owner) + " ")) << line;
+  }
+}
+
 // Replaces the side-file package's payload (its data file) by `change(payload)`.
 void change_payload(const PackFixture& fixture, const std::function<void(std::string&)>& change) {
   const std::string data_file = data_file_path(fixture.output());
@@ -331,35 +361,6 @@ TEST(VerifyCommand, NotesAnUncompressedSizeThatDoesNotMatch) {
   EXPECT_EQ(result.out,
             "OK: 4 entries, 84 bytes\n"
             "Note: the metadata gives uncompressed_size 99, the archive holds 84 bytes\n");
-}
-
-TEST(ProgressLine, Formats) {
-  constexpr std::uint64_t mib = 1024 * 1024;
-  const struct {
-    const char* name;
-    std::uint64_t done;
-    std::uint64_t total;
-    double seconds;
-    const char* line;
-    std::optional<EntryCount> entries = std::nullopt;
-  } cases[] = {
-      {"start", 0, 100, 0, "[------------------------]   0%  0 B of 100 B"},
-      {"half way", 50 * mib, 100 * mib, 2.0,
-       "[############------------]  50%  50.0 MiB of 100.0 MiB  25.0 MiB/s  0:02 left"},
-      {"done", 100 * mib, 100 * mib, 4.0, "[########################] 100%  100.0 MiB of 100.0 MiB  25.0 MiB/s"},
-      {"total unknown (0)", 10, 0, 1.0, "[########################] 100%  10 B of 10 B  10 B/s"},
-      {"more than the metadata said", 300, 200, 1.0, "[########################] 100%  300 B of 300 B  300 B/s"},
-      {"hours left", 1024 * 1024, 1024 * mib, 10.0,
-       "[------------------------]   0%  1.0 MiB of 1.0 GiB  102.4 KiB/s  2:50:30 left"},
-      {"entries counted", 50 * mib, 100 * mib, 2.0,
-       "[############------------]  50%  50.0 MiB of 100.0 MiB  3 of 7 entries  25.0 MiB/s  0:02 left",
-       EntryCount{.done = 3, .total = 7}},
-      {"more entries than counted", 0, 0, 0, "[########################] 100%  0 B of 0 B  9 of 9 entries",
-       EntryCount{.done = 9, .total = 4}},
-  };
-  for (const auto& test : cases) {
-    EXPECT_EQ(format_progress(test.done, test.total, test.seconds, test.entries), test.line) << test.name;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "pack/launcher_lookup.h"
+#include "cli/launcher_lookup.h"
 
 namespace pelorun {
 
