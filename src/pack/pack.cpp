@@ -104,7 +104,7 @@ Status check_launcher(const std::string& launcher) {
 bool is_batch_file(std::string_view path) {
   std::string extension(path.substr(path.size() - std::min<std::size_t>(path.size(), 4)));
   std::ranges::transform(extension, extension.begin(), fold_ascii_case);
-  return extension == ".bat" || extension == ".cmd";
+  return extension == ".BAT" || extension == ".CMD";
 }
 
 // --exec must name a file of the folder that CreateProcessW can start.
