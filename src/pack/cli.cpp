@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/path.h"
 #include "extract/extract_archive.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"

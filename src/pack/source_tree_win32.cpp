@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/find_handle.h"
 #include "base/os_error.h"
+#include "base/path_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
@@ -33,7 +34,7 @@ struct SymbolicLinkReparseBuffer {
 };
 
 Error path_failure(const std::string& path, const Error& cause) {
-  return file_error("Cannot read", path, cause);
+  return path_error("Cannot read", path, cause);
 }
 
 std::int64_t unix_time(FILETIME time) {
