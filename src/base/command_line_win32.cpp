@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/local_memory.h"
 #include "base/os_error.h"
 #include "base/system_library.h"
 #include "base/utf.h"
@@ -12,10 +13,6 @@ namespace pelorun {
 namespace {
 
 using CommandLineToArgvFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-
-struct LocalFreeDeleter {
-  void operator()(LPWSTR* words) const noexcept { LocalFree(words); }
-};
 
 }  // namespace
 

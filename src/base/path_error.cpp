@@ -103,4 +103,8 @@ Error path_error(std::string_view path, Error cause) {
   return Error(kind, std::move(text), std::move(cause));
 }
 
+Error path_error(std::string_view action, std::string_view path, const Error& reason) {
+  return reason.with_text(std::string(action) + " " + std::string(path) + ": " + reason.text());
+}
+
 }  // namespace pelorun

@@ -17,8 +17,15 @@ namespace pelorun {
 // code points and surrogates (the table in unprintable_ranges.inc).
 [[nodiscard]] bool is_printable(char32_t c);
 
-// An error about a path: "{cause} at path {quoted path}", of the cause's kind;
-// the cause stays reachable through Error::cause().
+// An error about a path, in the two wordings the program's texts use.
+//
+// "{cause} at path {quoted path}" (the extraction's texts), of the cause's
+// kind; the cause stays reachable through Error::cause().
 [[nodiscard]] Error path_error(std::string_view path, Error cause);
+
+// "{action} {path}: {reason}" (the packer's texts), the path as it was
+// given: the reason told with its path (Error::with_text), so --verbose does
+// not show the reason twice.
+[[nodiscard]] Error path_error(std::string_view action, std::string_view path, const Error& reason);
 
 }  // namespace pelorun

@@ -6,8 +6,16 @@ namespace pelorun {
 
 namespace {
 
-// Pairs laid out upper, lower, upper, lower ... from `first` to `last`.
-constexpr bool in_pairs(char32_t c, char32_t first, char32_t last) { return c >= first && c <= last; }
+// Whether `c` lies from `first` to `last`, both included.
+constexpr bool in_range(char32_t c, char32_t first, char32_t last) { return c >= first && c <= last; }
+
+// In a block laid out in pairs, an upper-case letter followed by its
+// lower-case one, the upper-case letter of `c`'s pair. Pairs start at even
+// code points or, where `odd_first`, at odd ones.
+constexpr char32_t upper_of_pair(char32_t c, bool odd_first) {
+  const bool second = ((c & 1) != 0) != odd_first;
+  return second ? c - 1 : c;
+}
 
 char32_t upper_case(char32_t c) {
   if (c >= U'a' && c <= U'z') {
@@ -22,13 +30,13 @@ char32_t upper_case(char32_t c) {
   if (c == 0xFF) {
     return 0x178;
   }
-  // Latin Extended-A: mostly an upper-case letter followed by its lower-case
-  // one; U+0130, U+0131, U+0138, U+0149 and U+017F have no simple partner here.
-  if (in_pairs(c, 0x100, 0x12F) || in_pairs(c, 0x132, 0x137) || in_pairs(c, 0x14A, 0x177)) {
-    return (c & 1) != 0 ? c - 1 : c;
+  // Latin Extended-A: mostly pairs; U+0130, U+0131, U+0138, U+0149 and
+  // U+017F have no simple partner here.
+  if (in_range(c, 0x100, 0x12F) || in_range(c, 0x132, 0x137) || in_range(c, 0x14A, 0x177)) {
+    return upper_of_pair(c, false);
   }
-  if (in_pairs(c, 0x139, 0x148) || in_pairs(c, 0x179, 0x17E)) {
-    return (c & 1) == 0 ? c - 1 : c;
+  if (in_range(c, 0x139, 0x148) || in_range(c, 0x179, 0x17E)) {
+    return upper_of_pair(c, true);
   }
   // Greek.
   if (c == 0x3AC) {
@@ -56,11 +64,11 @@ char32_t upper_case(char32_t c) {
   if (c >= 0x450 && c <= 0x45F) {
     return c - 0x50;
   }
-  if (in_pairs(c, 0x460, 0x481) || in_pairs(c, 0x48A, 0x4BF) || in_pairs(c, 0x4D0, 0x52F)) {
-    return (c & 1) != 0 ? c - 1 : c;
+  if (in_range(c, 0x460, 0x481) || in_range(c, 0x48A, 0x4BF) || in_range(c, 0x4D0, 0x52F)) {
+    return upper_of_pair(c, false);
   }
-  if (in_pairs(c, 0x4C1, 0x4CE)) {
-    return (c & 1) == 0 ? c - 1 : c;
+  if (in_range(c, 0x4C1, 0x4CE)) {
+    return upper_of_pair(c, true);
   }
   if (c == 0x4CF) {
     return 0x4C0;

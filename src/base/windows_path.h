@@ -147,11 +147,11 @@ template <typename Char>
   return extended;
 }
 
-// ASCII letters to lower case, the rest as it is: the fold by which the
-// packer compares Windows paths. Full Unicode folding is the system's own
-// (same_windows_name).
+// ASCII letters to upper case, the rest as it is: the fold by which the
+// packer compares Windows paths byte by byte. Upper case, as the system's
+// own comparison (same_windows_name) and fold_windows_case fold.
 [[nodiscard]] constexpr char fold_ascii_case(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // Why Windows cannot hold `name` (UTF-8) as one component of a path, or

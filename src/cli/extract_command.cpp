@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/path.h"
 #include "cli/command.h"
 #include "extract/extract_archive.h"
 #include "pack/file_system.h"

@@ -3,24 +3,12 @@
 #include <utility>
 
 #include "base/executable_path.h"
+#include "base/path.h"
 #include "pack/file_system.h"
 
 namespace pelorun {
 
 namespace {
-
-#ifdef _WIN32
-constexpr char separator = '\\';
-#else
-constexpr char separator = '/';
-#endif
-
-std::string joined(std::string directory, std::string_view name) {
-  if (!directory.ends_with('/') && !directory.ends_with(separator)) {
-    directory += separator;
-  }
-  return directory + std::string(name);
-}
 
 // The program's path is absolute, so a folder without a parent is a root
 // ("/", "C:"), which is its own parent as ".." is.
@@ -41,8 +29,8 @@ std::vector<std::string> launcher_candidates(const LauncherSearch& search) {
     return {};
   }
   const std::string program_directory = directory_of(*search.program_path);
-  const std::string share = joined(joined(parent_of(program_directory), "share"), "pelorun");
-  return {joined(program_directory, launcher_file_name), joined(share, launcher_file_name)};
+  const std::string share = join_path(join_path(parent_of(program_directory), "share"), "pelorun");
+  return {join_path(program_directory, launcher_file_name), join_path(share, launcher_file_name)};
 }
 
 Result<std::string> find_launcher(const LauncherSearch& search) {

@@ -3,37 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "base/path.h"
+#include "base/path_error.h"
 #include "base/windows_path.h"
 
 namespace pelorun {
 
-namespace {
-
-bool is_separator(char c) {
-#ifdef _WIN32
-  return is_windows_separator(c);
-#else
-  return c == '/';
-#endif
-}
-
-std::size_t last_separator(std::string_view path) {
-  for (std::size_t i = path.size(); i > 0; --i) {
-    if (is_separator(path[i - 1])) {
-      return i - 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-Error file_error(std::string_view action, std::string_view path, const Error& reason) {
-  return reason.with_text(std::string(action) + " " + std::string(path) + ": " + reason.text());
-}
-
 bool path_is_within(std::string_view path, std::string_view directory) {
-  while (directory.size() > 1 && is_separator(directory.back())) {
+  while (directory.size() > 1 && is_path_separator(directory.back())) {
     directory.remove_suffix(1);
   }
   if (path.size() < directory.size()) {
@@ -46,7 +23,7 @@ bool path_is_within(std::string_view path, std::string_view directory) {
     // Windows file names compare without regard to case.
     a = fold_ascii_case(a);
     b = fold_ascii_case(b);
-    if (is_separator(a) && is_separator(b)) {
+    if (is_path_separator(a) && is_path_separator(b)) {
       continue;
     }
 #endif
@@ -54,24 +31,8 @@ bool path_is_within(std::string_view path, std::string_view directory) {
       return false;
     }
   }
-  return path.size() == directory.size() || is_separator(path[directory.size()]) ||
-         is_separator(directory.back());
-}
-
-std::string directory_of(std::string_view path) {
-  const std::size_t separator = last_separator(path);
-  if (separator == std::string_view::npos) {
-    return ".";
-  }
-  if (separator == 0) {
-    return std::string(path.substr(0, 1));
-  }
-  return std::string(path.substr(0, separator));
-}
-
-std::string last_component(std::string_view path) {
-  const std::size_t separator = last_separator(path);
-  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+  return path.size() == directory.size() || is_path_separator(path[directory.size()]) ||
+         is_path_separator(directory.back());
 }
 
 Status create_directories(std::string_view path) {
@@ -95,7 +56,7 @@ Result<PendingFile> PendingFile::create(std::string final_path) {
       return PendingFile(std::move(*handle), std::move(temporary), std::move(final_path));
     }
     if (handle.error().kind() != ErrorKind::already_exists || attempt >= 100) {
-      return fail(file_error("Cannot create", final_path, handle.error()));
+      return fail(path_error("Cannot create", final_path, handle.error()));
     }
   }
 }
@@ -113,10 +74,10 @@ Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> b
 Status PendingFile::commit() {
   // Closing reports late write errors (NFS, full disks) that writing did not.
   if (Status closed = close_written(std::move(handle_)); !closed) {
-    return fail(file_error("Cannot write", final_path_, closed.error()));
+    return fail(path_error("Cannot write", final_path_, closed.error()));
   }
   if (Status replaced = replace_file(temporary_path_, final_path_); !replaced) {
-    return fail(file_error("Cannot create", final_path_, replaced.error()));
+    return fail(path_error("Cannot create", final_path_, replaced.error()));
   }
   temporary_path_.clear();
   return {};

@@ -13,10 +13,6 @@ namespace pelorun {
 
 enum class PathType { missing, directory, regular_file, other };
 
-// "{action} {path}: {the system's reason}": the reason told with its path
-// (Error::with_text), so --verbose does not show the reason twice.
-[[nodiscard]] Error file_error(std::string_view action, std::string_view path, const Error& reason);
-
 // What is at `path`, links followed; missing also when it cannot be looked at.
 [[nodiscard]] PathType path_type(std::string_view path);
 
@@ -26,10 +22,6 @@ enum class PathType { missing, directory, regular_file, other };
 
 // Whether `path` equals `directory` or lies below it; both canonical.
 [[nodiscard]] bool path_is_within(std::string_view path, std::string_view directory);
-
-// The directory part of `path` ("." when it has none) and its last component.
-[[nodiscard]] std::string directory_of(std::string_view path);
-[[nodiscard]] std::string last_component(std::string_view path);
 
 // Creates one directory; one that exists already (made meanwhile) is fine.
 [[nodiscard]] Status make_directory(std::string_view path);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/os_error.h"
+#include "base/path.h"
+#include "base/path_error.h"
 #include "pack/file_system.h"
 
 namespace pelorun {
@@ -46,7 +48,7 @@ Status make_directory(std::string_view path) {
   if (::mkdir(terminated.c_str(), 0777) != 0) {
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || path_type(path) != PathType::directory) {
-      return fail(file_error("Cannot create", terminated, error));
+      return fail(path_error("Cannot create", terminated, error));
     }
   }
   return {};
@@ -57,7 +59,7 @@ Result<bool> directory_is_empty(std::string_view path) {
   std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(terminated.c_str()));
   if (!stream) {
     const Error error = last_os_error();
-    return fail(file_error("Cannot read", terminated, error));
+    return fail(path_error("Cannot read", terminated, error));
   }
   for (;;) {
     errno = 0;
@@ -65,7 +67,7 @@ Result<bool> directory_is_empty(std::string_view path) {
     if (item == nullptr) {
       if (errno != 0) {
         const Error error = last_os_error();
-        return fail(file_error("Cannot read", terminated, error));
+        return fail(path_error("Cannot read", terminated, error));
       }
       return true;
     }
@@ -96,7 +98,7 @@ Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> by
         continue;
       }
       const Error error = last_os_error();
-      return fail(file_error("Cannot write", final_path_, error));
+      return fail(path_error("Cannot write", final_path_, error));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(count));
     offset += static_cast<std::uint64_t>(count);

@@ -1,5 +1,7 @@
 #include "base/find_handle.h"
 #include "base/os_error.h"
+#include "base/path.h"
+#include "base/path_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "base/win32_string.h"
@@ -53,7 +55,7 @@ Status make_directory(std::string_view path) {
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     const Error error = last_os_error();
     if (error.kind() != ErrorKind::already_exists || path_type(path) != PathType::directory) {
-      return fail(file_error("Cannot create", path, error));
+      return fail(path_error("Cannot create", path, error));
     }
   }
   return {};
@@ -69,7 +71,7 @@ Result<bool> directory_is_empty(std::string_view path) {
     if (error.os_code() == ERROR_FILE_NOT_FOUND) {
       return true;  // the root of an empty drive lists not even "." and ".."
     }
-    return fail(file_error("Cannot read", path, error));
+    return fail(path_error("Cannot read", path, error));
   }
   bool empty = true;
   do {
@@ -106,7 +108,7 @@ Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> by
     DWORD written = 0;
     if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, &at)) {
       const Error error = last_os_error();
-      return fail(file_error("Cannot write", final_path_, error));
+      return fail(path_error("Cannot write", final_path_, error));
     }
     bytes = bytes.subspan(written);
     offset += written;

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/path.h"
+#include "base/path_error.h"
 #include "base/sha256.h"
 #include "base/utf.h"
 #include "base/windows_path.h"
@@ -89,7 +91,7 @@ std::string archive_path_of(std::string_view exec) {
 Status check_launcher(const std::string& launcher) {
   const Result<bool> pe = has_pe_signatures(launcher);
   if (!pe) {
-    return fail(file_error("Cannot read launcher", launcher, pe.error()));
+    return fail(path_error("Cannot read launcher", launcher, pe.error()));
   }
   if (!*pe) {
     return fail(refusal("Launcher is not a Windows program (a PE image): " + launcher));
@@ -104,7 +106,7 @@ Status check_launcher(const std::string& launcher) {
 bool is_batch_file(std::string_view path) {
   std::string extension(path.substr(path.size() - std::min<std::size_t>(path.size(), 4)));
   std::ranges::transform(extension, extension.begin(), fold_ascii_case);
-  return extension == ".bat" || extension == ".cmd";
+  return extension == ".BAT" || extension == ".CMD";
 }
 
 // --exec must name a file of the folder that CreateProcessW can start.
@@ -137,7 +139,7 @@ Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptio
                               : exec_entry;
   const Result<bool> pe = has_pe_signatures(data_entry->system_path);
   if (!pe) {
-    return fail(file_error("Cannot read", data_entry->system_path, pe.error()));
+    return fail(path_error("Cannot read", data_entry->system_path, pe.error()));
   }
   if (!*pe) {
     return fail(refusal("--exec must name a program Windows can start (a PE image, or a .bat or .cmd file): " +
@@ -195,7 +197,7 @@ struct LauncherCopy {
 };
 
 Result<LauncherCopy> read_launcher(const std::string& launcher) {
-  const auto cannot_read = [&](const Error& reason) { return fail(file_error("Cannot read launcher", launcher, reason)); };
+  const auto cannot_read = [&](const Error& reason) { return fail(path_error("Cannot read launcher", launcher, reason)); };
   auto file = File::open_for_reading(launcher);
   if (!file) {
     return cannot_read(file.error());
@@ -400,7 +402,7 @@ Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std
                        const PackProgress& progress) {
   auto file = File::open_for_reading(entry.system_path);
   if (!file) {
-    return fail(file_error("Cannot read", entry.system_path, file.error()));
+    return fail(path_error("Cannot read", entry.system_path, file.error()));
   }
   // Exactly the size the header declared: a file that grew or shrank since
   // the scan would break the archive.
@@ -410,7 +412,7 @@ Status write_file_data(const SourceEntry& entry, ByteSink& sink, std::vector<std
         remaining == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     auto count = file->read(std::span(buffer).first(wanted));
     if (!count) {
-      return fail(file_error("Cannot read", entry.system_path, count.error()));
+      return fail(path_error("Cannot read", entry.system_path, count.error()));
     }
     if (remaining == 0) {
       return *count == 0 ? Status{} : fail(changed_while_packing(entry));

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
+#include "base/path_error.h"
 #include "base/utf.h"
 #include "pack/file_system.h"
 #include "pack/glob_pattern.h"
@@ -60,7 +62,7 @@ struct ScannedItem {
 };
 
 Error cannot_read(const std::string& path, const Error& reason) {
-  return file_error("Cannot read", path, reason);
+  return path_error("Cannot read", path, reason);
 }
 
 // Walks the folder depth first, in the order the system lists it. Links are
@@ -88,7 +90,7 @@ class Walker {
       return fail(cannot_read(directory, listed.error()));
     }
     for (const ListedEntry& entry : *listed) {
-      PELORUN_TRY(add(directory + source_system::separator + entry.name,
+      PELORUN_TRY(add(directory + path_separator + entry.name,
                       prefix.empty() ? entry.name : prefix + "/" + entry.name, entry));
     }
     return {};

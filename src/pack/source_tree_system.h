@@ -16,11 +16,9 @@
 namespace pelorun::source_system {
 
 #ifdef _WIN32
-inline constexpr char separator = '\\';
 // Junctions are followed as symbolic links are, so the texts say "link".
 inline constexpr std::string_view link_noun = "link";
 #else
-inline constexpr char separator = '/';
 inline constexpr std::string_view link_noun = "symbolic link";
 #endif
 

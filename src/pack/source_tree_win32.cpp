@@ -5,9 +5,10 @@
 #include "base/file.h"
 #include "base/find_handle.h"
 #include "base/os_error.h"
+#include "base/path_error.h"
 #include "base/utf.h"
 #include "base/win32.h"
-#include "base/win32_string.h"
+#include "base/win32_file.h"
 #include "base/windows_path.h"
 #include "pack/file_system.h"
 #include "pack/source_tree_system.h"
@@ -33,7 +34,7 @@ struct SymbolicLinkReparseBuffer {
 };
 
 Error path_failure(const std::string& path, const Error& cause) {
-  return file_error("Cannot read", path, cause);
+  return path_error("Cannot read", path, cause);
 }
 
 std::int64_t unix_time(FILETIME time) {
@@ -46,9 +47,7 @@ std::int64_t unix_time(FILETIME time) {
 // below the root may grow past MAX_PATH.
 Result<std::string> extended_path(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  const Result<std::wstring> full = read_system_string([&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
-  });
+  const Result<std::wstring> full = full_path(wide);
   if (!full) {
     return fail(path_failure(path, full.error()));
   }

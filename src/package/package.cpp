@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "base/path.h"
 
 namespace pelorun {
 
@@ -338,11 +339,7 @@ Result<std::size_t> PayloadStream::read_in_order(std::span<std::byte> buffer) {
 }
 
 std::string data_file_path(std::string_view executable_path) {
-#ifdef _WIN32
-  const std::size_t separator = executable_path.find_last_of("\\/");
-#else
-  const std::size_t separator = executable_path.find_last_of('/');
-#endif
+  const std::size_t separator = last_separator(executable_path);
   const std::size_t name_start = separator == std::string_view::npos ? 0 : separator + 1;
   const std::string_view name = executable_path.substr(name_start);
   const std::size_t dot = name.find_last_of('.');

@@ -4,13 +4,14 @@
 
 #include "base/file.h"
 #include "base/find_handle.h"
+#include "base/path.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "base/win32_file.h"
 #include "temporary_directory/directory_marker.h"
 #include "temporary_directory/private_security.h"
 #include "temporary_directory/temporary_directory.h"
 #include "temporary_directory/temporary_directory_internal.h"
-#include "unpack/unpack_file_system.h"
 
 namespace pelorun {
 
@@ -56,11 +57,6 @@ bool holds_marker_content(HANDLE handle) {
          std::string_view(buffer, read) == marker_content;
 }
 
-void delete_by_handle(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
 // Removes one leftover if every condition holds; true when it did.
 bool sweep_one(const std::wstring& base, const std::wstring& directory_name, const ProcessIdentity& identity) {
   const std::wstring directory = base + L'\\' + directory_name;
@@ -82,7 +78,7 @@ bool sweep_one(const std::wstring& base, const std::wstring& directory_name, con
   if (!opened) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-      delete_by_handle(marker.get());  // an orphan: its directory went already
+      (void)delete_by_handle(marker.get());  // an orphan: its directory went already
     }
     return false;
   }
@@ -98,7 +94,7 @@ bool sweep_one(const std::wstring& base, const std::wstring& directory_name, con
   if (!remove_directory_tree(utf16_to_wtf8(directory))) {
     return false;  // what is left keeps its marker for a later try
   }
-  delete_by_handle(marker.get());
+  (void)delete_by_handle(marker.get());  // an orphaned marker is swept next time
   return true;
 }
 

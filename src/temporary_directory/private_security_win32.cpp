@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/local_memory.h"
 #include "base/os_error.h"
 
 namespace pelorun {
@@ -61,10 +62,6 @@ Result<ProcessIdentity> read_process_identity() {
   }
   return identity;
 }
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "unpack/unpack_file_system.h"
-#include "temporary_directory/name_generator.h"
+#include "base/path.h"
 #include "base/path_error.h"
+#include "temporary_directory/name_generator.h"
 #include "temporary_directory/temporary_directory_internal.h"
 
 namespace pelorun {

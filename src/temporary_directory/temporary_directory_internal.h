@@ -53,12 +53,6 @@ inline constexpr std::uint32_t attempts_before_reseed = 3;
 // New directories whose marker name turned out taken before creation fails.
 inline constexpr std::uint32_t max_marker_attempts = 16;
 
-#ifdef _WIN32
-// The form of `path` that the system takes as it stands, without the
-// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
-[[nodiscard]] Result<std::wstring> extended_length_path(std::string_view path);
-#endif
-
 // Creates a directory with a fresh name under the absolute path `base`,
 // drawing names from a generator that starts at `state`; returns its path.
 [[nodiscard]] Result<std::string> create_unique_directory(const std::string& base, std::uint64_t state,

@@ -13,7 +13,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
-#include "unpack/unpack_file_system.h"
+#include "base/path.h"
 #include "temporary_directory/temporary_directory.h"
 #include "temporary_directory/temporary_directory_internal.h"
 

@@ -6,12 +6,13 @@
 #include "base/file.h"
 #include "base/find_handle.h"
 #include "base/os_error.h"
+#include "base/path.h"
 #include "base/system_library.h"
 #include "base/utf.h"
 #include "base/win32.h"
+#include "base/win32_file.h"
 #include "base/win32_string.h"
 #include "base/windows_path.h"
-#include "unpack/unpack_file_system.h"
 #include "temporary_directory/temporary_directory.h"
 #include "temporary_directory/temporary_directory_internal.h"
 #include "temporary_directory/private_security.h"
@@ -26,38 +27,12 @@ bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == E
 
 bool is_not_found(const Error& error) { return error.os_code() && is_not_found(*error.os_code()); }
 
-Result<std::wstring> full_path(const std::wstring& path) {
-  return read_system_string([&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-  });
-}
-
 // Clears FILE_ATTRIBUTE_READONLY on the entry itself: a link is opened as
 // the link, so its target keeps its attributes.
-Status clear_read_only(const std::wstring& path) {
-  FileHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) {
-    return fail(last_os_error());
-  }
-  FILE_BASIC_INFO info{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof info)) {
-    return fail(last_os_error());
-  }
-  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (info.FileAttributes == 0) {
-    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  }
-  // Zero times leave the entry's times as they are.
-  info.CreationTime.QuadPart = 0;
-  info.LastAccessTime.QuadPart = 0;
-  info.LastWriteTime.QuadPart = 0;
-  info.ChangeTime.QuadPart = 0;
-  if (!SetFileInformationByHandle(handle.get(), FileBasicInfo, &info, sizeof info)) {
-    return fail(last_os_error());
-  }
-  return {};
+Status clear_read_only_at(const std::wstring& path) {
+  PELORUN_TRY_ASSIGN(const FileHandle handle, open_entry_itself(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+  PELORUN_TRY_ASSIGN(const DWORD attributes, read_attributes(handle.get()));
+  return clear_read_only(handle.get(), attributes);
 }
 
 // Deletes one entry that is not entered: a file, an emptied directory, or a
@@ -65,7 +40,7 @@ Status clear_read_only(const std::wstring& path) {
 // One that is already gone counts as deleted.
 Status delete_entry(const std::wstring& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
-    if (auto cleared = clear_read_only(path); !cleared) {
+    if (auto cleared = clear_read_only_at(path); !cleared) {
       if (is_not_found(cleared.error())) {
         return {};
       }
@@ -92,19 +67,6 @@ Result<PrivateSecurity> private_security() {
 }
 
 }  // namespace
-
-// The form of `path` that the system takes as it stands, without the
-// 260-character limit: \\?\C:\... or \\?\UNC\server\share\...
-Result<std::wstring> extended_length_path(std::string_view path) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
-  if (wide.starts_with(LR"(\\?\)")) {
-    return wide;
-  }
-  // The prefix turns off the system's clean-up of "/", "." and "..", so the
-  // path is made full first.
-  PELORUN_TRY_ASSIGN(const std::wstring full, full_path(wide));
-  return extended_length_form(std::wstring_view(full));
-}
 
 Result<std::optional<DirectoryMarker>> mark_directory(const std::string& directory) {
   const std::string path = marker_path_of(directory);
@@ -137,8 +99,8 @@ void DirectoryMarker::remove() && {
     return;
   }
   // Deleted through the handle that held it: no name lookup to race with.
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  // A failure is dropped, as this function promises.
+  (void)delete_by_handle(handle_.get());
   handle_.reset();
   path_.clear();
 }

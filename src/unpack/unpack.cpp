@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/path.h"
 #include "base/utf.h"
 #include "unpack/windows_entry_check.h"
 

@@ -18,11 +18,9 @@
 namespace pelorun {
 
 #ifdef _WIN32
-inline constexpr char path_separator = '\\';
 // A read-only directory still takes new entries on Windows.
 inline constexpr bool defer_read_only_directories = false;
 #else
-inline constexpr char path_separator = '/';
 // Without write bits a directory takes no new entries, so it is made
 // read-only only after the whole archive.
 inline constexpr bool defer_read_only_directories = true;
@@ -34,9 +32,6 @@ struct KnownDirectory {
   std::string path;       // as given
   std::string canonical;  // canonicalize_trusted(path)
 };
-
-// `base` and `name` with one separator between them.
-[[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
 
 // The path without its last component; nothing for a root or a bare name.
 [[nodiscard]] std::optional<std::string> parent_path(std::string_view path);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/os_error.h"
+#include "base/path.h"
 #include "unpack/unpack_file_system.h"
 
 namespace pelorun {
@@ -40,15 +41,6 @@ Status clear_write_bits(int descriptor) {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view base, std::string_view name) {
-  std::string joined(base);
-  if (!joined.empty() && joined.back() != '/') {
-    joined += '/';
-  }
-  joined += name;
-  return joined;
-}
 
 std::optional<std::string> parent_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') {

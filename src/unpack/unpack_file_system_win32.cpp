@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/path.h"
 #include "base/utf.h"
+#include "base/win32_file.h"
 #include "base/win32_string.h"
 #include "base/windows_path.h"
 #include "unpack/unpack_file_system.h"
@@ -122,7 +124,11 @@ Result<WidePath> absolute_path(std::string_view path) {
   return result;
 }
 
-Result<std::wstring> extended(std::string_view path) {
+// The extended-length form of `path` with every component as it is written:
+// unlike extended_length_path (base/win32_file.h), which lets the system
+// make the path full, trailing dots and spaces stay and a reserved device
+// name names a plain entry, as the archive's names must.
+Result<std::wstring> literal_extended_path(std::string_view path) {
   PELORUN_TRY_ASSIGN(const WidePath absolute, absolute_path(path));
   return absolute.text();
 }
@@ -144,11 +150,7 @@ std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), 
 
 // Where the reparse point at `path` leads, read from its reparse data.
 Result<LinkTarget> read_link_target(const std::wstring& path) {
-  const FileHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) {
-    return fail(last_os_error());
-  }
+  PELORUN_TRY_ASSIGN(const FileHandle handle, open_entry_itself(path, FILE_READ_ATTRIBUTES));
   std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD size = 0;
   if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
@@ -279,50 +281,18 @@ Status set_handle_times(HANDLE handle, std::uint64_t seconds) {
   return {};
 }
 
-Result<DWORD> handle_attributes(HANDLE handle) {
-  FILE_BASIC_INFO info{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) {
-    return fail(last_os_error());
-  }
-  return info.FileAttributes;
-}
-
-Status set_handle_attributes(HANDLE handle, DWORD attributes) {
-  FILE_BASIC_INFO change{};  // times left at zero stay as they are
-  // Zero would mean "unchanged"; no attribute at all is spelled NORMAL.
-  change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  if (!SetFileInformationByHandle(handle, FileBasicInfo, &change, sizeof change)) {
-    return fail(last_os_error());
-  }
-  return {};
-}
-
 Status add_read_only(HANDLE handle) {
-  PELORUN_TRY_ASSIGN(const DWORD attributes, handle_attributes(handle));
-  return set_handle_attributes(handle, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY);
+  PELORUN_TRY_ASSIGN(const DWORD attributes, read_attributes(handle));
+  return write_attributes(handle, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY);
 }
 
 // Opens the entry at `path` itself, a link included, never what it points to.
 Result<FileHandle> open_entry(std::string_view path, DWORD access) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, extended(path));
-  FileHandle handle(CreateFileW(wide.c_str(), access, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) {
-    return fail(last_os_error());
-  }
-  return handle;
+  PELORUN_TRY_ASSIGN(const std::wstring wide, literal_extended_path(path));
+  return open_entry_itself(wide, access);
 }
 
 }  // namespace
-
-std::string join_path(std::string_view base, std::string_view name) {
-  std::string joined(base);
-  if (!joined.empty() && !is_windows_separator(joined.back())) {
-    joined += '\\';
-  }
-  joined += name;
-  return joined;
-}
 
 std::optional<std::string> parent_path(std::string_view path) {
   std::size_t root = windows_path_prefix(path).length;
@@ -429,12 +399,12 @@ bool is_directory(std::string_view path, const KnownDirectory* below) {
   if (!handle) {
     return false;
   }
-  const Result<DWORD> attributes = handle_attributes(handle.get());
+  const Result<DWORD> attributes = read_attributes(handle.get());
   return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 Status create_directory(std::string_view path) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, extended(path));
+  PELORUN_TRY_ASSIGN(const std::wstring wide, literal_extended_path(path));
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     return fail(last_os_error());
   }
@@ -442,8 +412,8 @@ Status create_directory(std::string_view path) {
 }
 
 Status create_hard_link(std::string_view source, std::string_view link) {
-  PELORUN_TRY_ASSIGN(const std::wstring from, extended(source));
-  PELORUN_TRY_ASSIGN(const std::wstring to, extended(link));
+  PELORUN_TRY_ASSIGN(const std::wstring from, literal_extended_path(source));
+  PELORUN_TRY_ASSIGN(const std::wstring to, literal_extended_path(link));
   if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) {
     return fail(last_os_error());
   }
@@ -455,7 +425,7 @@ Status create_symbolic_link(std::string_view target, std::string_view link) {
     return fail(os_error(ERROR_INVALID_NAME));
   }
   PELORUN_TRY_ASSIGN(const std::wstring to, widen(target));
-  PELORUN_TRY_ASSIGN(const std::wstring wide, extended(link));
+  PELORUN_TRY_ASSIGN(const std::wstring wide, literal_extended_path(link));
   if (CreateSymbolicLinkW(wide.c_str(), to.c_str(), allow_unprivileged_create)) {
     return {};
   }
@@ -471,7 +441,7 @@ Status create_symbolic_link(std::string_view target, std::string_view link) {
 }
 
 Status remove_file(std::string_view path) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, extended(path));
+  PELORUN_TRY_ASSIGN(const std::wstring wide, literal_extended_path(path));
   if (DeleteFileW(wide.c_str())) {
     return {};
   }
@@ -481,25 +451,19 @@ Status remove_file(std::string_view path) {
   }
   // A read-only file, or a link to a directory (junction, directory symbolic
   // link): removed through a handle on the entry itself.
-  const FileHandle handle(CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const Result<FileHandle> handle =
+      open_entry_itself(wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!handle) {
     return fail(os_error(code));
   }
-  PELORUN_TRY_ASSIGN(const DWORD attributes, handle_attributes(handle.get()));
+  PELORUN_TRY_ASSIGN(const DWORD attributes, read_attributes(handle->get()));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return fail(os_error(code));  // a real directory stays
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    PELORUN_TRY(set_handle_attributes(handle.get(), attributes & ~FILE_ATTRIBUTE_READONLY));
+    PELORUN_TRY(clear_read_only(handle->get(), attributes));
   }
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-    return fail(last_os_error());
-  }
-  return {};
+  return delete_by_handle(handle->get());
 }
 
 Status set_link_times(std::string_view path, std::uint64_t seconds) {
@@ -513,7 +477,7 @@ Status set_read_only(std::string_view path) {
 }
 
 Result<NewFile> NewFile::create(std::string_view path) {
-  PELORUN_TRY_ASSIGN(const std::wstring wide, extended(path));
+  PELORUN_TRY_ASSIGN(const std::wstring wide, literal_extended_path(path));
   // CREATE_NEW with the link itself opened: an existing link, dangling or
   // not, is "exists" and never written through.
   FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, CREATE_NEW,

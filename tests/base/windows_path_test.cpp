@@ -219,6 +219,15 @@ TEST(FoldWindowsCase, FoldsWhatTheFileSystemFolds) {
   }
 }
 
+TEST(FoldAsciiCase, FoldsAsciiAsFoldWindowsCaseDoes) {
+  // Both fold to upper case, so names compared by either fold alike.
+  for (int c = 0; c < 0x80; ++c) {
+    const char character = static_cast<char>(c);
+    EXPECT_EQ(std::string(1, fold_ascii_case(character)), fold_windows_case(std::string(1, character))) << c;
+  }
+  EXPECT_EQ(fold_ascii_case('\xC3'), '\xC3');  // bytes of non-ASCII letters stay
+}
+
 #ifdef _WIN32
 TEST(SameWindowsName, ComparesAsTheFileSystemDoes) {
   const struct {

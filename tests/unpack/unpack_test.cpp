@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/path.h"
 #include "unpack/unpack_file_system.h"
 #include "tar/tar_reader.h"
 #include "support/scratch_directory.h"
