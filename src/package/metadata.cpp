@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/path_error.h"
-#include "base/utf.h"
 #include "package/json_scanner.h"
 
 namespace pelorun {
@@ -21,61 +20,10 @@ namespace {
 
 constexpr char lower_hex[] = "0123456789abcdef";
 
-// "\u{1b}": the escape that error texts use for unprintable code points.
-void append_braced_escape(std::string& out, char32_t value) {
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned digit = (value >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out += lower_hex[digit];
-      started = true;
-    }
-  }
-  out += '}';
-}
-
-// A decoded string as error texts show it, the way Rust's Debug shows a
-// string: quoted, with quotes and backslashes escaped, tab, return, line feed
-// and NUL by name, and the code points that quoted paths escape too (controls,
-// format characters, separators other than the space, ...) as \u{hex}.
-// `text` is valid UTF-8.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  while (!text.empty()) {
-    const Utf8Sequence decoded = decode_utf8_sequence(text, false);
-    switch (decoded.code_point) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(decoded.code_point)) {
-          out.append(text.substr(0, decoded.length));
-        } else {
-          append_braced_escape(out, decoded.code_point);
-        }
-        break;
-    }
-    text.remove_prefix(decoded.length);
-  }
-  out += '"';
-  return out;
-}
+// A decoded string as error texts show it: quoted and escaped as paths are
+// in error texts (`text` is valid UTF-8, so none of quote_path's byte
+// escapes apply).
+std::string describe_string(std::string_view text) { return "string " + quote_path(text); }
 
 // The shortest digits that read back as `value`, laid out without an
 // exponent and always with a decimal point: 1e3 -> "1000.0", 1e-7 ->
