@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/little_endian.h"
 #include "base/path.h"
 #include "base/path_error.h"
 #include "base/sha256.h"
@@ -17,6 +18,7 @@
 #include "tar/tar_writer.h"
 #include "zstd/zstd_compressor.h"
 #include "package/metadata.h"
+#include "package/package_format.h"
 #include "pe/pe_image.h"
 #include "pe/pe_resources.h"
 
@@ -178,16 +180,6 @@ Status check_output(const PackOptions& options, const std::string& input) {
   return check_replaceable(options);
 }
 
-void append_u64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-}
-
-Status write_text(ByteSink& sink, std::string_view text) {
-  return sink.write(std::as_bytes(std::span(text.data(), text.size())));
-}
-
 // The launcher as it goes into the output. A signature it carries is removed
 // (the certificate table cut off, the security directory entry cleared): it
 // would not cover the package, and only the packed file can be signed.
@@ -304,10 +296,7 @@ class ChecksumSink final : public ByteSink {
       return {};
     }
     std::array<std::byte, 4> field{};
-    const std::uint32_t value = checksum_->value();
-    for (std::size_t i = 0; i < field.size(); ++i) {
-      field[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    }
+    write_le32(field, 0, checksum_->value());
     return out_.overwrite(*checksum_offset_, field);
   }
 
@@ -465,9 +454,8 @@ Result<std::uint64_t> write_payload(const std::vector<SourceEntry>& entries, con
   return size;
 }
 
-}  // namespace
-
-Result<PackSummary> pack_package(const PackOptions& options) {
+// Everything the package is checked for before anything is read or written.
+Status check_options(const PackOptions& options) {
   switch (path_type(options.input_dir)) {
     case PathType::missing:
       return fail(refusal("Input folder not found: " + options.input_dir));
@@ -489,88 +477,121 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   if (path_type(options.launcher) != PathType::regular_file) {
     return fail(refusal("Launcher not found: " + options.launcher));
   }
-  PELORUN_TRY(check_launcher(options.launcher));
+  return check_launcher(options.launcher);
+}
 
-  PELORUN_TRY_ASSIGN(const LauncherImage launcher, prepare_launcher(options));
-
-  PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries,
+// The entries of the input folder, in archive order, one of them the program
+// --exec names.
+Result<std::vector<SourceEntry>> scan_input(const PackOptions& options) {
+  PELORUN_TRY_ASSIGN(std::vector<SourceEntry> entries,
                      scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks,
                                                           .exclude = options.exclude,
                                                           .stop_requested = options.progress.stop_requested}));
   PELORUN_TRY(check_exec_entry(entries, options));
+  return entries;
+}
+
+std::uint64_t file_data_size(const std::vector<SourceEntry>& entries) {
+  std::uint64_t size = 0;
+  for (const SourceEntry& entry : entries) {
+    if (entry.kind == SourceKind::regular_file) {
+      size += entry.size;
+    }
+  }
+  return size;
+}
+
+// Each output file is written under a temporary name and only moved into
+// place once complete; an early return removes it.
+Result<PendingFile> create_pending(const std::string& path, const PackProgress& progress) {
+  PELORUN_TRY_ASSIGN(PendingFile file, PendingFile::create(path));
+  if (progress.partial_file_created) {
+    progress.partial_file_created(file.temporary_path());
+  }
+  return file;
+}
+
+// What both layout writers put together: the folder's entries and the
+// launcher, going first into the output.
+struct PackageParts {
+  const PackOptions& options;
+  const std::vector<SourceEntry>& entries;
+  const LauncherImage& launcher;
+};
+
+// The payload goes to the data file, hashed as it is written; the output is
+// the launcher, then the metadata that records the hash, then the trailer.
+Status write_side_file_layout(const PackageParts& parts, Metadata record, ChecksumSink& out, PackSummary& summary) {
+  summary.layout = PackageLayout::side_file;
+  summary.data_file = data_file_path(parts.options.output);
+  PELORUN_TRY_ASSIGN(PendingFile data, create_pending(summary.data_file, parts.options.progress));
+  // The executable's signature does not cover the data file; the digest
+  // in the metadata does.
+  PELORUN_TRY_ASSIGN(Sha256 hasher, Sha256::create());
+  DigestingSink digesting(data, std::move(hasher));
+  PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(parts.entries, parts.options, digesting));
+  PELORUN_TRY_ASSIGN(record.data_sha256, digesting.finish());
+  summary.payload_size = data.size();
+  const std::vector<std::byte> tail = encode_side_file_tail(format_metadata(record));
+  PELORUN_TRY(out.write(parts.launcher.bytes));
+  PELORUN_TRY(write_alignment_padding(out, parts.launcher.bytes.size() + tail.size()));
+  PELORUN_TRY(out.write(tail));
+  PELORUN_TRY(out.finish());
+  return data.commit();
+}
+
+// The output is the launcher, the metadata, the payload and the trailer. The
+// padding before the package depends on the payload's compressed length, so
+// the payload is made first, beside the output.
+Status write_embedded_layout(const PackageParts& parts, const Metadata& record, ChecksumSink& out,
+                             PackSummary& summary) {
+  summary.layout = PackageLayout::embedded;
+  PELORUN_TRY_ASSIGN(PendingFile compressed,
+                     create_pending(parts.options.output + ".payload", parts.options.progress));
+  PayloadSink payload(compressed, parts.options.embedded_payload_limit);
+  PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(parts.entries, parts.options, payload));
+  summary.payload_size = payload.count();
+  const std::string metadata = format_metadata(record);
+  const std::vector<std::byte> head = encode_embedded_head(metadata);
+  const auto trailer = encode_trailer(embedded_trailer(metadata.size(), payload.count()));
+  PELORUN_TRY(out.write(parts.launcher.bytes));
+  PELORUN_TRY(write_alignment_padding(
+      out, parts.launcher.bytes.size() + head.size() + payload.count() + trailer.size()));
+  PELORUN_TRY(out.write(head));
+  PELORUN_TRY(copy_file_into(compressed.temporary_path(), out));
+  PELORUN_TRY(out.write(trailer));
+  return out.finish();
+}
+
+}  // namespace
+
+Result<PackSummary> pack_package(const PackOptions& options) {
+  PELORUN_TRY(check_options(options));
+  PELORUN_TRY_ASSIGN(const LauncherImage launcher, prepare_launcher(options));
+  PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries, scan_input(options));
 
   PackSummary summary;
   summary.entries = entries.size();
-  for (const SourceEntry& entry : entries) {
-    if (entry.kind == SourceKind::regular_file) {
-      summary.uncompressed_size += entry.size;
-    }
-  }
+  summary.uncompressed_size = file_data_size(entries);
+  summary.removed_signature_size = launcher.removed_signature_size;
   if (options.progress.started) {
     options.progress.started(summary.entries, summary.uncompressed_size);
   }
-  Metadata record{
+  const Metadata record{
       .exec = options.exec,
       .args = options.args,
       .title = options.title,
       .uncompressed_size = summary.uncompressed_size,
       .forward_args = options.forward_args,
   };
-  summary.removed_signature_size = launcher.removed_signature_size;
 
-  // Both files are written under temporary names and only moved into place
-  // once complete; an early return removes them.
-  const auto created = [&options](const PendingFile& file) {
-    if (options.progress.partial_file_created) {
-      options.progress.partial_file_created(file.temporary_path());
-    }
-  };
-  PELORUN_TRY_ASSIGN(PendingFile output, PendingFile::create(options.output));
-  created(output);
+  PELORUN_TRY_ASSIGN(PendingFile output, create_pending(options.output, options.progress));
   ChecksumSink sink(output, launcher.checksum_offset);
+  const PackageParts parts{.options = options, .entries = entries, .launcher = launcher};
   if (options.side_file) {
-    summary.layout = PackageLayout::side_file;
-    summary.data_file = data_file_path(options.output);
-    PELORUN_TRY_ASSIGN(PendingFile data, PendingFile::create(summary.data_file));
-    created(data);
-    // The executable's signature does not cover the data file; the digest
-    // in the metadata does.
-    PELORUN_TRY_ASSIGN(Sha256 hasher, Sha256::create());
-    DigestingSink digesting(data, std::move(hasher));
-    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, digesting));
-    PELORUN_TRY_ASSIGN(record.data_sha256, digesting.finish());
-    summary.payload_size = data.size();
-    const std::string metadata = format_metadata(record);
-    std::string tail = metadata;
-    append_u64(tail, metadata.size());
-    tail.push_back('\x01');
-    PELORUN_TRY(sink.write(launcher.bytes));
-    PELORUN_TRY(write_alignment_padding(sink, launcher.bytes.size() + tail.size()));
-    PELORUN_TRY(write_text(sink, tail));
-    PELORUN_TRY(sink.finish());
-    PELORUN_TRY(data.commit());
+    PELORUN_TRY(write_side_file_layout(parts, record, sink, summary));
   } else {
-    // The padding before the package depends on the payload's compressed
-    // length, so the payload is made first, beside the output.
-    PELORUN_TRY_ASSIGN(PendingFile compressed, PendingFile::create(options.output + ".payload"));
-    created(compressed);
-    PayloadSink payload(compressed, options.embedded_payload_limit);
-    PELORUN_TRY_ASSIGN(summary.archive_size, write_payload(entries, options, payload));
-    summary.payload_size = payload.count();
-    const std::string metadata = format_metadata(record);
-    std::string head;
-    append_u64(head, metadata.size());
-    head += metadata;
-    std::string tail;
-    append_u64(tail, 8 + metadata.size() + payload.count());
-    tail.push_back('\x00');
-    PELORUN_TRY(sink.write(launcher.bytes));
-    PELORUN_TRY(write_alignment_padding(
-        sink, launcher.bytes.size() + head.size() + payload.count() + tail.size()));
-    PELORUN_TRY(write_text(sink, head));
-    PELORUN_TRY(copy_file_into(compressed.temporary_path(), sink));
-    PELORUN_TRY(write_text(sink, tail));
-    PELORUN_TRY(sink.finish());
+    PELORUN_TRY(write_embedded_layout(parts, record, sink, summary));
   }
   summary.output_size = output.size();
   PELORUN_TRY(output.commit());

@@ -13,6 +13,19 @@
 
 namespace pelorun {
 
+// A number whose grammar was checked: its whole text and parts.
+struct JsonNumberText {
+  std::string_view whole;  // the minus sign included
+  bool positive = true;
+  bool is_float = false;          // a fraction, an exponent or too many digits for u64
+  std::uint64_t magnitude = 0;    // the integer part, when not a float
+  std::string_view integer;       // digits
+  std::string_view fraction;      // digits, empty without a point
+  std::int64_t exponent = 0;
+  // An exponent beyond 32 bits, whose number is zero or infinite.
+  bool exponent_overflowed = false;
+};
+
 namespace {
 
 // The scanner's messages, word for word as users see them.
@@ -37,7 +50,7 @@ constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex
 constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
 
-std::unexpected<MetadataError> fail(MetadataError error) { return std::unexpected(std::move(error)); }
+std::unexpected<JsonError> fail(JsonError error) { return std::unexpected(std::move(error)); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -68,19 +81,8 @@ bool has_nonzero_digit(std::string_view digits) {
   return digits.find_first_not_of('0') != std::string_view::npos;
 }
 
-// A number whose grammar was checked: its whole text and parts.
-struct NumberText {
-  std::string_view whole;  // the minus sign included
-  bool positive = true;
-  bool is_float = false;          // a fraction, an exponent or too many digits for u64
-  std::uint64_t magnitude = 0;    // the integer part, when not a float
-  std::string_view integer;       // digits
-  std::string_view fraction;      // digits, empty without a point
-  std::int64_t exponent = 0;
-};
-
 // The number's value, or the message that refuses it.
-std::expected<JsonNumber, std::string_view> convert_number(const NumberText& text) {
+std::expected<JsonNumber, std::string_view> convert_number(const JsonNumberText& text) {
   using Kind = JsonNumber::Kind;
   if (!text.is_float) {
     if (text.positive) {
@@ -155,7 +157,7 @@ std::optional<unsigned char> JsonScanner::skip_whitespace() {
 
 // The position after the first `index` bytes: the column is that of the last
 // of them.
-MetadataError JsonScanner::error_at(std::size_t index, std::string_view message) const {
+JsonError JsonScanner::error_at(std::size_t index, std::string_view message) const {
   std::uint64_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < index; ++i) {
@@ -164,19 +166,31 @@ MetadataError JsonScanner::error_at(std::size_t index, std::string_view message)
       line_start = i + 1;
     }
   }
-  return MetadataError{std::string(message), line, index - line_start};
+  return JsonError{std::string(message), line, index - line_start};
 }
 
-MetadataError JsonScanner::peek_error(std::string_view message) const {
+JsonError JsonScanner::peek_error(std::string_view message) const {
   return error_at(std::min(text_.size(), index_ + 1), message);
 }
 
 // --- values ---
 
-JsonScanner::Step JsonScanner::scan_value(JsonValue* value) {
-  // Skipped containers are entered with their brackets on an explicit stack,
-  // so no nesting depth can exhaust the call stack.
-  std::vector<JsonContainer> open;
+JsonScanner::Step JsonScanner::read_value(JsonValue& value) {
+  const auto c = skip_whitespace();
+  if (!c) {
+    return fail(peek_error(eof_value));
+  }
+  if (*c == '[' || *c == '{') {
+    value.kind = *c == '[' ? JsonValue::Kind::sequence : JsonValue::Kind::map;
+    return {};
+  }
+  return scan_scalar(*c, &value);
+}
+
+JsonScanner::Step JsonScanner::skip_value() {
+  // Containers are entered with their brackets on an explicit stack, so no
+  // nesting depth can exhaust the call stack.
+  std::vector<Container> open;
   bool first = false;
   for (;;) {
     const auto c = skip_whitespace();
@@ -184,16 +198,11 @@ JsonScanner::Step JsonScanner::scan_value(JsonValue* value) {
       return fail(peek_error(eof_value));
     }
     if (*c == '[' || *c == '{') {
-      const JsonContainer container = *c == '[' ? JsonContainer::list : JsonContainer::object;
-      if (value) {
-        value->kind = container == JsonContainer::list ? JsonValue::Kind::sequence : JsonValue::Kind::map;
-        return {};
-      }
       eat();
-      open.push_back(container);
+      open.push_back(*c == '[' ? Container::list : Container::object);
       first = true;
     } else {
-      PELORUN_TRY(scan_scalar(*c, value));
+      PELORUN_TRY(scan_scalar(*c, nullptr));
     }
 
     // On to the next member, past the containers that close here.
@@ -201,7 +210,7 @@ JsonScanner::Step JsonScanner::scan_value(JsonValue* value) {
       if (open.empty()) {
         return {};
       }
-      PELORUN_TRY_ASSIGN(const bool more, next_member(open.back(), JsonMembers::skipped, first));
+      PELORUN_TRY_ASSIGN(const bool more, next_member(open.back(), Taken::skipped, first));
       if (more) {
         break;
       }
@@ -209,10 +218,10 @@ JsonScanner::Step JsonScanner::scan_value(JsonValue* value) {
       open.pop_back();
       first = false;
     }
-    if (open.back() == JsonContainer::object) {
+    if (open.back() == Container::object) {
       eat();
       PELORUN_TRY(scan_string_rest(nullptr));
-      PELORUN_TRY(scan_colon());
+      PELORUN_TRY(read_colon());
     }
   }
 }
@@ -262,9 +271,32 @@ JsonScanner::Step JsonScanner::scan_ident(std::string_view rest) {
 
 // --- containers ---
 
-JsonScanner::Parsed<bool> JsonScanner::next_member(JsonContainer container, JsonMembers members,
-                                                   bool& first) {
-  const bool object = container == JsonContainer::object;
+JsonScanner::Members JsonScanner::enter() {
+  eat();
+  return Members{};
+}
+
+JsonScanner::Parsed<bool> JsonScanner::next_element(Members& members) {
+  PELORUN_TRY_ASSIGN(const bool more, next_member(Container::list, Taken::read, members.first_));
+  if (!more) {
+    eat();
+  }
+  return more;
+}
+
+JsonScanner::Parsed<std::optional<std::string>> JsonScanner::next_key(Members& members) {
+  PELORUN_TRY_ASSIGN(const bool more, next_member(Container::object, Taken::read, members.first_));
+  eat();  // the closing brace, or the key's opening quote
+  if (!more) {
+    return std::nullopt;
+  }
+  std::string key;
+  PELORUN_TRY(scan_string_rest(&key));
+  return key;
+}
+
+JsonScanner::Parsed<bool> JsonScanner::next_member(Container container, Taken taken, bool& first) {
+  const bool object = container == Container::object;
   const unsigned char closer = object ? '}' : ']';
   auto c = skip_whitespace();
   if (!c) {
@@ -279,7 +311,7 @@ JsonScanner::Parsed<bool> JsonScanner::next_member(JsonContainer container, Json
     }
     eat();
     c = skip_whitespace();
-    if (members == JsonMembers::read) {
+    if (taken == Taken::read) {
       if (!c) {
         return fail(peek_error(eof_value));
       }
@@ -300,7 +332,7 @@ JsonScanner::Parsed<bool> JsonScanner::next_member(JsonContainer container, Json
   return true;
 }
 
-JsonScanner::Step JsonScanner::scan_colon() {
+JsonScanner::Step JsonScanner::read_colon() {
   const auto c = skip_whitespace();
   if (!c) {
     return fail(peek_error(eof_object));
@@ -339,18 +371,44 @@ JsonScanner::Step JsonScanner::end_text() {
 
 // --- numbers ---
 
-// A number at the cursor, its minus sign included. Without `number` only the
-// grammar is checked, and the end of the text inside the number counts as a
-// malformed number rather than a value cut short.
+// A number at the cursor, its minus sign included. Without `number` the end
+// of the text inside the number counts as a malformed number rather than a
+// value cut short.
 JsonScanner::Step JsonScanner::scan_number(JsonNumber* number) {
   const std::string_view cut_short = number ? eof_value : invalid_number;
-  NumberText text;
+  JsonNumberText text;
   const std::size_t start = index_;
   text.positive = peek() != '-';
   if (!text.positive) {
     eat();
   }
+  PELORUN_TRY(scan_integer_part(text, cut_short));
+  if (peek() == '.') {
+    PELORUN_TRY(scan_fraction(text, cut_short));
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    PELORUN_TRY(scan_exponent(text, cut_short, number != nullptr));
+  }
 
+  if (!number) {
+    return {};
+  }
+  if (text.exponent_overflowed) {
+    *number = JsonNumber{.kind = JsonNumber::Kind::floating_point, .float_value = text.positive ? 0.0 : -0.0};
+    return {};
+  }
+  text.whole = text_.substr(start, index_ - start);
+  const auto converted = convert_number(text);
+  if (!converted) {
+    return fail(error(converted.error()));
+  }
+  *number = *converted;
+  return {};
+}
+
+// The digits before any point or exponent, their value kept while it fits
+// in 64 bits.
+JsonScanner::Step JsonScanner::scan_integer_part(JsonNumberText& text, std::string_view cut_short) {
   const auto first = next();
   if (!first) {
     return fail(error(cut_short));
@@ -377,76 +435,66 @@ JsonScanner::Step JsonScanner::scan_number(JsonNumber* number) {
   }
   text.integer = text_.substr(integer_begin, index_ - integer_begin);
   text.is_float = too_long;
+  return {};
+}
 
-  if (peek() == '.') {
+// At the decimal point: it and at least one digit.
+JsonScanner::Step JsonScanner::scan_fraction(JsonNumberText& text, std::string_view cut_short) {
+  eat();
+  const std::size_t fraction_begin = index_;
+  while (peek_is_digit()) {
     eat();
-    const std::size_t fraction_begin = index_;
-    while (peek_is_digit()) {
-      eat();
-    }
-    if (index_ == fraction_begin) {
-      return fail(peek_error(at_end() ? cut_short : invalid_number));
-    }
-    text.fraction = text_.substr(fraction_begin, index_ - fraction_begin);
-    text.is_float = true;
   }
+  if (index_ == fraction_begin) {
+    return fail(peek_error(at_end() ? cut_short : invalid_number));
+  }
+  text.fraction = text_.substr(fraction_begin, index_ - fraction_begin);
+  text.is_float = true;
+  return {};
+}
 
-  bool exponent_overflowed = false;
-  if (peek() == 'e' || peek() == 'E') {
+// At the 'e' or 'E': an optional sign and at least one digit. An exponent
+// beyond 32 bits makes the number infinite or zero, decided at the digit that
+// overflowed: infinite is refused there when `refuse_infinite`.
+JsonScanner::Step JsonScanner::scan_exponent(JsonNumberText& text, std::string_view cut_short,
+                                             bool refuse_infinite) {
+  eat();
+  text.is_float = true;
+  bool positive_exponent = true;
+  if (peek() == '+') {
     eat();
-    text.is_float = true;
-    bool positive_exponent = true;
-    if (peek() == '+') {
-      eat();
-    } else if (peek() == '-') {
-      eat();
-      positive_exponent = false;
+  } else if (peek() == '-') {
+    eat();
+    positive_exponent = false;
+  }
+  const auto c = next();
+  if (!c) {
+    return fail(error(cut_short));
+  }
+  if (!is_digit(*c)) {
+    return fail(error(invalid_number));
+  }
+  const bool nonzero = has_nonzero_digit(text.integer) || has_nonzero_digit(text.fraction);
+  constexpr std::int64_t exponent_limit = std::numeric_limits<std::int32_t>::max();
+  text.exponent = *c - '0';
+  while (peek_is_digit()) {
+    const std::int64_t digit = *peek() - '0';
+    eat();
+    if (text.exponent_overflowed) {
+      continue;
     }
-    const auto c = next();
-    if (!c) {
-      return fail(error(cut_short));
-    }
-    if (!is_digit(*c)) {
-      return fail(error(invalid_number));
-    }
-    const bool nonzero = has_nonzero_digit(text.integer) || has_nonzero_digit(text.fraction);
-    constexpr std::int64_t exponent_limit = std::numeric_limits<std::int32_t>::max();
-    text.exponent = *c - '0';
-    while (peek_is_digit()) {
-      const std::int64_t digit = *peek() - '0';
-      eat();
-      if (exponent_overflowed) {
-        continue;
+    if (text.exponent > (exponent_limit - digit) / 10) {
+      if (refuse_infinite && nonzero && positive_exponent) {
+        return fail(error(number_out_of_range));
       }
-      if (text.exponent > (exponent_limit - digit) / 10) {
-        // An exponent beyond 32 bits: infinite or zero, decided at the digit
-        // that overflowed.
-        if (number && nonzero && positive_exponent) {
-          return fail(error(number_out_of_range));
-        }
-        exponent_overflowed = true;
-      } else {
-        text.exponent = text.exponent * 10 + digit;
-      }
-    }
-    if (!positive_exponent) {
-      text.exponent = -text.exponent;
+      text.exponent_overflowed = true;
+    } else {
+      text.exponent = text.exponent * 10 + digit;
     }
   }
-
-  if (!number) {
-    return {};
+  if (!positive_exponent) {
+    text.exponent = -text.exponent;
   }
-  if (exponent_overflowed) {
-    *number = JsonNumber{.kind = JsonNumber::Kind::floating_point, .float_value = text.positive ? 0.0 : -0.0};
-    return {};
-  }
-  text.whole = text_.substr(start, index_ - start);
-  const auto converted = convert_number(text);
-  if (!converted) {
-    return fail(error(converted.error()));
-  }
-  *number = *converted;
   return {};
 }
 

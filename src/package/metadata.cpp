@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/path_error.h"
-#include "base/utf.h"
 #include "package/json_scanner.h"
 
 namespace pelorun {
@@ -21,61 +20,10 @@ namespace {
 
 constexpr char lower_hex[] = "0123456789abcdef";
 
-// "\u{1b}": the escape that error texts use for unprintable code points.
-void append_braced_escape(std::string& out, char32_t value) {
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned digit = (value >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out += lower_hex[digit];
-      started = true;
-    }
-  }
-  out += '}';
-}
-
-// A decoded string as error texts show it, the way Rust's Debug shows a
-// string: quoted, with quotes and backslashes escaped, tab, return, line feed
-// and NUL by name, and the code points that quoted paths escape too (controls,
-// format characters, separators other than the space, ...) as \u{hex}.
-// `text` is valid UTF-8.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  while (!text.empty()) {
-    const Utf8Sequence decoded = decode_utf8_sequence(text, false);
-    switch (decoded.code_point) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(decoded.code_point)) {
-          out.append(text.substr(0, decoded.length));
-        } else {
-          append_braced_escape(out, decoded.code_point);
-        }
-        break;
-    }
-    text.remove_prefix(decoded.length);
-  }
-  out += '"';
-  return out;
-}
+// A decoded string as error texts show it: quoted and escaped as paths are
+// in error texts (`text` is valid UTF-8, so none of quote_path's byte
+// escapes apply).
+std::string describe_string(std::string_view text) { return "string " + quote_path(text); }
 
 // The shortest digits that read back as `value`, laid out without an
 // exponent and always with a decimal point: 1e3 -> "1000.0", 1e-7 ->
@@ -166,7 +114,7 @@ template <class T>
 using Parsed = JsonScanner::Parsed<T>;
 using Step = JsonScanner::Step;
 
-std::unexpected<MetadataError> fail(MetadataError error) { return std::unexpected(std::move(error)); }
+std::unexpected<JsonError> fail(JsonError error) { return std::unexpected(std::move(error)); }
 
 // The metadata record on top of the scanner: which value each place holds,
 // and the faults of a record that is valid JSON but not a record.
@@ -189,19 +137,17 @@ class RecordReader {
   // The value just scanned is not what the record holds there: the fault
   // names it and points at its last byte (arrays and objects, not entered,
   // at the byte before their bracket).
-  [[nodiscard]] MetadataError wrong_type(const JsonValue& found, std::string_view expected) const {
+  [[nodiscard]] JsonError wrong_type(const JsonValue& found, std::string_view expected) const {
     return scanner_.error("invalid type: " + describe_value(found) + ", expected " + std::string(expected));
   }
 
   Parsed<Metadata> read_record() {
     PELORUN_TRY_ASSIGN(const JsonValue found, read_value());
     if (found.kind == JsonValue::Kind::map) {
-      scanner_.eat();
-      return read_object();
+      return read_object(scanner_.enter());
     }
     if (found.kind == JsonValue::Kind::sequence) {
-      scanner_.eat();
-      return read_array();
+      return read_array(scanner_.enter());
     }
     return fail(wrong_type(found, record_name));
   }
@@ -228,8 +174,7 @@ class RecordReader {
     return Field::unknown;
   }
 
-  // After the opening brace.
-  Parsed<Metadata> read_object() {
+  Parsed<Metadata> read_object(JsonScanner::Members members) {
     std::optional<std::string> exec;
     std::optional<std::vector<std::string>> args;
     std::optional<std::optional<std::string>> title;  // outer: seen; inner: null or text
@@ -237,15 +182,12 @@ class RecordReader {
     std::optional<bool> forward_args;
     std::optional<Sha256Digest> data_sha256;
 
-    bool first = true;
     for (;;) {
-      PELORUN_TRY_ASSIGN(const bool more, scanner_.next_member(JsonContainer::object, JsonMembers::read, first));
-      if (!more) {
+      PELORUN_TRY_ASSIGN(const std::optional<std::string> found_key, scanner_.next_key(members));
+      if (!found_key) {
         break;
       }
-      scanner_.eat();  // the key's opening quote
-      std::string key;
-      PELORUN_TRY(scanner_.scan_string_rest(&key));
+      const std::string& key = *found_key;
       const Field field = field_named(key);
       const bool seen = (field == Field::exec && exec) || (field == Field::args && args) ||
                         (field == Field::title && title) ||
@@ -256,7 +198,7 @@ class RecordReader {
         // Refused before the colon: at the repeated key's closing quote.
         return fail(scanner_.error("duplicate field `" + key + "`"));
       }
-      PELORUN_TRY(scanner_.scan_colon());
+      PELORUN_TRY(scanner_.read_colon());
 
       switch (field) {
         case Field::exec: {
@@ -284,11 +226,11 @@ class RecordReader {
           break;
         }
         case Field::unknown:
-          PELORUN_TRY(scanner_.scan_value(nullptr));
+          PELORUN_TRY(scanner_.skip_value());
           break;
       }
     }
-    scanner_.eat();  // the closing brace; missing fields are reported at it
+    // Missing fields are reported at the closing brace.
 
     if (!exec) {
       return fail(scanner_.error("missing field `exec`"));
@@ -303,17 +245,15 @@ class RecordReader {
                     *uncompressed_size, forward_args.value_or(false), data_sha256};
   }
 
-  // After the opening bracket: the four fields in their order.
-  Parsed<Metadata> read_array() {
+  // The four fields in their order.
+  Parsed<Metadata> read_array(JsonScanner::Members members) {
     Metadata metadata;
-    bool first = true;
     std::uint64_t count = 0;
     // Element number `count` must follow; a closing bracket ends the record
     // short and is reported at that bracket.
     const auto expect_element = [&]() -> Step {
-      PELORUN_TRY_ASSIGN(const bool more, scanner_.next_member(JsonContainer::list, JsonMembers::read, first));
+      PELORUN_TRY_ASSIGN(const bool more, scanner_.next_element(members));
       if (!more) {
-        scanner_.eat();
         return fail(scanner_.error("invalid length " + std::to_string(count) + ", expected " +
                                    std::string(record_name) + " with 4 elements"));
       }
@@ -338,7 +278,7 @@ class RecordReader {
   // The value at the cursor, read whole (an array or object only named).
   Parsed<JsonValue> read_value() {
     JsonValue found;
-    PELORUN_TRY(scanner_.scan_value(&found));
+    PELORUN_TRY(scanner_.read_value(found));
     return found;
   }
 
@@ -376,19 +316,16 @@ class RecordReader {
     if (found.kind != JsonValue::Kind::sequence) {
       return fail(wrong_type(found, "a sequence"));
     }
-    scanner_.eat();  // the opening bracket
+    JsonScanner::Members members = scanner_.enter();
     std::vector<std::string> args;
-    bool first = true;
     for (;;) {
-      PELORUN_TRY_ASSIGN(const bool more, scanner_.next_member(JsonContainer::list, JsonMembers::read, first));
+      PELORUN_TRY_ASSIGN(const bool more, scanner_.next_element(members));
       if (!more) {
-        break;
+        return args;
       }
       PELORUN_TRY_ASSIGN(std::string arg, read_string());
       args.push_back(std::move(arg));
     }
-    scanner_.eat();  // the closing bracket
-    return args;
   }
 
   Parsed<Sha256Digest> read_digest() {
@@ -421,10 +358,6 @@ class RecordReader {
 };
 
 }  // namespace
-
-std::string MetadataError::display_text() const {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
 
 std::expected<Metadata, MetadataError> parse_metadata(std::string_view bytes) {
   return RecordReader(bytes).read_document();

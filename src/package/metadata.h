@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "package/json_error.h"
 
 namespace pelorun {
 
@@ -33,17 +34,9 @@ struct Metadata {
 // into memory whole.
 inline constexpr std::uint64_t max_metadata_length = 1024 * 1024;
 
-// Why a metadata text was refused, and where. Lines count from 1; the column
-// counts bytes from the start of the line, 0 standing for the position before
-// the line's first byte.
-struct MetadataError {
-  std::string message;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-
-  // "{message} at line {line} column {column}"
-  [[nodiscard]] std::string display_text() const;
-};
+// Why a metadata text was refused, and where: the JSON reader's fault, or
+// the record's, with the same position rules.
+using MetadataError = JsonError;
 
 // Reads the metadata JSON text, which may be any bytes. The record is either a
 // JSON object with the keys exec, args, title (optional), uncompressed_size,

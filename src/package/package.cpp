@@ -10,22 +10,18 @@ namespace pelorun {
 
 namespace {
 
-constexpr std::uint64_t min_embedded_file_size = 20;
-constexpr std::uint64_t min_section_length = 10;
-
-std::uint64_t read_le64(const std::byte* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
-  }
-  return value;
+Result<std::uint64_t> read_length_at(File& file, std::uint64_t offset) {
+  PELORUN_TRY(file.seek(offset));
+  std::array<std::byte, package_length_size> bytes{};
+  PELORUN_TRY(read_exact(file, bytes));
+  return decode_length(bytes);
 }
 
-Result<std::uint64_t> read_u64_at(File& file, std::uint64_t offset) {
+Result<PackageTrailer> read_trailer(File& file, std::uint64_t offset) {
   PELORUN_TRY(file.seek(offset));
-  std::array<std::byte, 8> bytes{};
+  std::array<std::byte, PackageTrailer::size> bytes{};
   PELORUN_TRY(read_exact(file, bytes));
-  return read_le64(bytes.data());
+  return decode_trailer(bytes);
 }
 
 // Seeks to `file_size - back`, failing as the system does for a position
@@ -61,15 +57,15 @@ Result<Package> read_side_file_package(std::string_view executable_path, File& f
                                        std::uint64_t file_size, std::uint64_t physical_size) {
   std::string data_path = data_file_path(executable_path);
   PELORUN_TRY(seek_back_from_end(file, file_size, PackageTrailer::size));
-  std::array<std::byte, 8> length_bytes{};
+  std::array<std::byte, package_length_size> length_bytes{};
   PELORUN_TRY(read_exact(file, length_bytes));
-  const std::uint64_t metadata_length = read_le64(length_bytes.data());
+  const std::uint64_t metadata_length = decode_length(length_bytes);
 
-  const std::uint64_t trailer_offset = file_size - PackageTrailer::size;
-  if (metadata_length > trailer_offset) {
+  const std::uint64_t trailer_at = trailer_offset(file_size);
+  if (metadata_length > trailer_at) {
     return fail(os_error(negative_seek_code()));
   }
-  const std::uint64_t metadata_offset = trailer_offset - metadata_length;
+  const std::uint64_t metadata_offset = side_file_metadata_offset(trailer_at, metadata_length);
   PELORUN_TRY(file.seek(metadata_offset));
   PELORUN_TRY_ASSIGN(Metadata metadata,
                      read_metadata(file, file_size - metadata_offset, metadata_length));
@@ -109,27 +105,23 @@ Result<Package> read_embedded_package(File& file, std::uint64_t file_size, std::
     return fail(ErrorKind::invalid_data, "File too small to be a valid package (" +
                                              std::to_string(file_size) + " bytes)");
   }
-  const std::uint64_t data_end = file_size - PackageTrailer::size;
-  PELORUN_TRY(file.seek(data_end));
-  std::array<std::byte, PackageTrailer::size> trailer_bytes{};
-  PELORUN_TRY(read_exact(file, trailer_bytes));
-  const PackageTrailer trailer{read_le64(trailer_bytes.data()),
-                               static_cast<std::uint8_t>(trailer_bytes[8])};
-  if (trailer.flag != 0) {
+  const std::uint64_t data_end = trailer_offset(file_size);
+  PELORUN_TRY_ASSIGN(const PackageTrailer trailer, read_trailer(file, data_end));
+  if (trailer.flag != static_cast<std::uint8_t>(PackageLayout::embedded)) {
     return fail(ErrorKind::invalid_data, "Invalid flag byte: expected 0 for embedded data, got " +
                                              std::to_string(trailer.flag));
   }
   const std::uint64_t section_length = trailer.length;
-  if (section_length < min_section_length || section_length > data_end) {
+  if (section_length < min_embedded_section_length || section_length > data_end) {
     return fail(ErrorKind::invalid_data,
                 "Invalid data section size: " + std::to_string(section_length) +
                     " (file size: " + std::to_string(file_size) +
-                    ", min: " + std::to_string(min_section_length) +
+                    ", min: " + std::to_string(min_embedded_section_length) +
                     ", max: " + std::to_string(data_end) + ")");
   }
-  const std::uint64_t section_start = data_end - section_length;
-  PELORUN_TRY_ASSIGN(const std::uint64_t metadata_length, read_u64_at(file, section_start));
-  const std::uint64_t metadata_offset = section_start + 8;
+  const std::uint64_t section_start = embedded_section_offset(data_end, section_length);
+  PELORUN_TRY_ASSIGN(const std::uint64_t metadata_length, read_length_at(file, section_start));
+  const std::uint64_t metadata_offset = embedded_metadata_offset(section_start);
   PELORUN_TRY_ASSIGN(Metadata metadata,
                      read_metadata(file, file_size - metadata_offset, metadata_length));
 
@@ -384,10 +376,9 @@ Result<Package> read_package(std::string_view executable_path) {
   PELORUN_TRY(file.seek(file_size - 1));
   std::array<std::byte, 1> flag{};
   PELORUN_TRY(read_exact(file, flag));
-  Result<Package> package =
-      static_cast<std::uint8_t>(flag[0]) == static_cast<std::uint8_t>(PackageLayout::side_file)
-          ? read_side_file_package(executable_path, file, file_size, physical_size)
-          : read_embedded_package(file, file_size, physical_size);
+  Result<Package> package = layout_named_by(std::to_integer<std::uint8_t>(flag[0])) == PackageLayout::side_file
+                                ? read_side_file_package(executable_path, file, file_size, physical_size)
+                                : read_embedded_package(file, file_size, physical_size);
   if (package && bounds.certificate_table) {
     package->location.certificate_table_offset = bounds.certificate_table->offset;
   }

@@ -11,25 +11,10 @@
 #include "base/file.h"
 #include "base/sha256.h"
 #include "package/metadata.h"
+#include "package/package_format.h"
 #include "pe/pe_image.h"
 
 namespace pelorun {
-
-// The last nine bytes of a launcher file: a little-endian 64-bit length and
-// the layout flag.
-struct PackageTrailer {
-  static constexpr std::uint64_t size = 9;
-  std::uint64_t length = 0;
-  std::uint8_t flag = 0;
-};
-
-enum class PackageLayout : std::uint8_t {
-  embedded = 0,   // metadata and payload inside the executable
-  side_file = 1,  // metadata inside, payload in the ".data" file beside it
-};
-
-// The largest embedded payload a package may declare (exactly this many is allowed).
-inline constexpr std::uint64_t max_embedded_payload = 10'000'000'000;
 
 // The compressed payload, read front to back once. Owns what it reads from
 // and may be moved to another thread.

@@ -13,7 +13,7 @@
 
 #include "base/utf.h"
 #include "base/win32.h"
-#include "package/json_scanner.h"
+#include "package/metadata.h"
 
 namespace {
 
