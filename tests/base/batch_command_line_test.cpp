@@ -62,11 +62,11 @@ TEST(CheckBatchArgument, RefusesWhatCmdCannotCarryAndNamesIt) {
        "Argument \"x\\\" & calc & \\\"\" cannot be passed to a batch file unchanged: cmd.exe has no escape for a double "
        "quote"},
       {"line feed", "a\nb",
-       "Argument \"a\\u{a}b\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
+       "Argument \"a\\nb\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
       {"carriage return", "a\rb",
-       "Argument \"a\\u{d}b\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
+       "Argument \"a\\rb\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
       {"NUL", "a\0b"s,
-       "Argument \"a\\u{0}b\" cannot be passed to a batch file unchanged: of the control characters only the tab can "
+       "Argument \"a\\0b\" cannot be passed to a batch file unchanged: of the control characters only the tab can "
        "be passed"},
       {"escape character", "a\x1b[0m",
        "Argument \"a\\u{1b}[0m\" cannot be passed to a batch file unchanged: of the control characters only the tab "
@@ -92,7 +92,7 @@ TEST(CheckBatchArguments, FailsOnTheFirstRefusedOne) {
   const std::vector<std::string> args = {"fine", "a\nb", "x\"y"};
   const Status checked = check_batch_arguments(args);
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().text().find("\"a\\u{a}b\""), std::string::npos) << checked.error().text();
+  EXPECT_NE(checked.error().text().find("\"a\\nb\""), std::string::npos) << checked.error().text();
   EXPECT_TRUE(check_batch_arguments(std::vector<std::string>{"a&b", "", "%x%"}));
 }
 
@@ -152,7 +152,7 @@ TEST(BuildBatchCommandLine, RefusesWhatCannotBePassedUnchanged) {
        "Argument \"x\\\" & calc & \\\"\" cannot be passed to a batch file unchanged: cmd.exe has no escape for a double "
        "quote"},
       {"an argument with a line break", batch, {"a\r\nb"},
-       "Argument \"a\\u{d}\\u{a}b\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
+       "Argument \"a\\r\\nb\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
       {"a path with a quote", "C:\\t\\\"run.bat", {},
        "The batch file's path cannot be given to cmd.exe: cmd.exe has no escape for a double quote: "
        "\"C:\\\\t\\\\\\\"run.bat\""},

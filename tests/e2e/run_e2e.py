@@ -713,6 +713,8 @@ def quoted_text(text):
     for c in text:
         if c in '\\"':
             out += "\\" + c
+        elif c in "\t\r\n\0":
+            out += {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}[c]
         elif ord(c) < 0x20 or ord(c) == 0x7F:
             out += f"\\u{{{ord(c):x}}}"
         else:

@@ -378,7 +378,7 @@ TEST(Pack, RecordedArgumentsOfABatchFileMustReachItUnchanged) {
        "Argument \"x\\\" & calc & \\\"\" cannot be passed to a batch file unchanged: cmd.exe has no escape for a "
        "double quote"},
       {"line break, command script in capitals", "sub/START.CMD", {"a\nb"},
-       "Argument \"a\\u{a}b\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
+       "Argument \"a\\nb\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
       {"a program is given them as they are", "app.exe", {"x\"y", "a\nb"}, nullptr},
   };
   for (const auto& test : cases) {
