@@ -730,7 +730,9 @@ def batch_parameter(word):
 def check_batch_parameter(word, expected, what):
     seen = batch_parameter(word)
     if expected == "%PATH%" and seen == BATCH_OWN_PATH:
-        return  # Wine's second pass, inside the batch file
+        print(f"     note: {what} shows the batch file's own PATH: cmd.exe expanded it again inside the batch file",
+              flush=True)
+        return
     check_equal(seen, expected, what)
 
 
