@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/batch_command_line.h"
 #include "base/file.h"
 #include "base/little_endian.h"
 #include "base/path.h"
@@ -471,6 +472,10 @@ Status check_options(const PackOptions& options) {
   }
   for (const std::string& arg : options.args) {
     PELORUN_TRY(check_utf8("An argument", arg));
+  }
+  // The launcher starts a batch file through cmd.exe, which cannot carry every argument.
+  if (is_batch_file_path(options.exec)) {
+    PELORUN_TRY(check_batch_arguments(options.args));
   }
   PELORUN_TRY_ASSIGN(const std::string input, canonical_path(options.input_dir));
   PELORUN_TRY(check_output(options, input));

@@ -10,7 +10,7 @@ own, a report of every window and dialog) and checks the report.
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
 Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping, identity,
-signing. Without a
+signing, batch. Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -680,6 +680,110 @@ def group_shipping(h):
                 raise Failure(f"{linux.name} and {windows.name} differ: {len(a)} and {len(b)} bytes, "
                               f"first at byte {first}")
     os.chmod(folder / "data" / "nested", 0o755)
+
+
+# ------------------------------------------------------------------- batch
+
+# A batch file that writes %* and %1 to %9, one line each, and ends with
+# status 5. It sets PATH to a value of its own first: Wine's cmd expands %
+# pairs once more inside a parameter it substitutes (Windows' does not), and
+# that second pass then shows the batch file's value, never the one of the
+# environment the launcher's command line would have expanded.
+BATCH_OWN_PATH = "the batch file's own PATH"
+BATCH_ECHO = "\r\n".join(["@echo off", f'set "PATH={BATCH_OWN_PATH}"', "echo.*[%*]"] +
+                          [f"echo.{n}[%{n}]" for n in range(1, 10)] + ["exit /b 5", ""]).encode()
+
+# What cmd.exe must hand on unchanged: its syntax, a command that would write
+# a marker file if cmd.exe acted on it (bare, as the old quoting left an
+# argument without blanks), a variable, delayed expansion, trailing
+# backslashes bare and quoted, an empty argument.
+BATCH_RECORDED = ["x|echo pwned>pwned-pipe"]
+BATCH_FORWARDED = ["a&b", "&echo>pwned-bare", "%PATH%", "^", "!x!", "C:\\dir\\", "C:\\my dir\\", ""]
+
+# What it cannot be given unchanged: the whole start is refused.
+BATCH_REFUSED = [("a quote", 'x" & calc & "', "cmd.exe has no escape for a double quote"),
+                 ("a quote around a command", 'x" & echo pwned>pwned-quote & "',
+                  "cmd.exe has no escape for a double quote"),
+                 ("a line break", "line\necho pwned>pwned-line", "cmd.exe ends the command at a line break")]
+
+
+def quoted_text(text):
+    """A text as the launcher's messages quote it (ASCII only here)."""
+    out = ""
+    for c in text:
+        if c in '\\"':
+            out += "\\" + c
+        elif c in "\t\r\n\0":
+            out += {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}[c]
+        elif ord(c) < 0x20 or ord(c) == 0x7F:
+            out += f"\\u{{{ord(c):x}}}"
+        else:
+            out += c
+    return '"' + out + '"'
+
+
+def batch_parameter(word):
+    """%~n of a parameter %n: one pair of surrounding quotes removed."""
+    return word[1:-1] if len(word) >= 2 and word[0] == word[-1] == '"' else word
+
+
+def check_batch_parameter(word, expected, what):
+    seen = batch_parameter(word)
+    if expected == "%PATH%" and seen == BATCH_OWN_PATH:
+        print(f"     note: {what} shows the batch file's own PATH: cmd.exe expanded it again inside the batch file",
+              flush=True)
+        return
+    check_equal(seen, expected, what)
+
+
+def check_no_marker(h):
+    check_equal(sorted(p.name for p in h.work.rglob("pwned*")), [], "marker files of commands cmd.exe ran")
+
+
+def group_batch(h):
+    """A batch file gets each argument unchanged through cmd.exe, or is not started at all."""
+    folder = h.app_folder("batch", [("run.bat", BATCH_ECHO)])
+    package = h.pack(folder, h.work / "batch.exe", BATCH_RECORDED, exec_name="run.bat", forward_args=True)
+
+    yield "recorded and forwarded arguments arrive unchanged, and nothing else runs"
+    report = h.run(package, "batch", launcher_args=BATCH_FORWARDED)
+    check_equal(report["dialogs"], [], "dialogs")
+    check_equal(report["exit_code"], 5, "exit status")
+    expected = BATCH_RECORDED + BATCH_FORWARDED
+    lines = dict(re.fullmatch(r"([*1-9])\[(.*)\]", line).groups() for line in report["stdout"].splitlines()
+                 if re.fullmatch(r"([*1-9])\[(.*)\]", line))
+    check_equal(sorted(lines), sorted("*123456789"), f"lines of the batch file ({report['stdout']!r})")
+    for n in range(1, 10):
+        check_batch_parameter(lines[str(n)], expected[n - 1], f"%{n}")
+    words = re.findall(r'"[^"]*"|[^ \t]+', lines["*"])
+    check_equal(len(words), len(expected), f"parameters in %* ({lines['*']!r})")
+    for n, (word, argument) in enumerate(zip(words, expected), 1):
+        check_batch_parameter(word, argument, f"parameter {n} in %*")
+    check_no_marker(h)
+    check_clean_temp(report)
+
+    for index, (name, argument, reason) in enumerate(BATCH_REFUSED):
+        yield f"a forwarded argument with {name} is refused"
+        report = h.run(package, f"batch-refused-{index}", launcher_args=["fine", argument])
+        check_single_dialog(report, re.escape(f"Failed to execute application: Argument {quoted_text(argument)} "
+                                              f"cannot be passed to a batch file unchanged: {reason}"))
+        check_equal(report["exit_code"], 1, "exit status")
+        check_equal(report["stdout"], "", "output of the batch file (it must not run)")
+        check_no_marker(h)
+        check_clean_temp(report)
+
+    yield "a recorded argument with a quote is refused"
+    # By hand: the packer refuses it.
+    argument = 'x" & echo pwned>pwned-recorded & "'
+    recorded = h.assemble(h.work / "batch-recorded.exe", [("run.bat", BATCH_ECHO)], args=[argument],
+                          exec_name="run.bat")
+    report = h.run(recorded, "batch-recorded")
+    check_single_dialog(report, re.escape(f"Failed to execute application: Argument {quoted_text(argument)} "
+                                          "cannot be passed to a batch file unchanged: cmd.exe has no escape for a "
+                                          "double quote"))
+    check_equal(report["exit_code"], 1, "exit status")
+    check_equal(report["stdout"], "", "output of the batch file (it must not run)")
+    check_no_marker(h)
 
 
 # ------------------------------------------------------------ faults, load
@@ -1397,7 +1501,7 @@ def group_signing(h):
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
           "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,
           "survive": group_survive, "shipping": group_shipping, "identity": group_identity,
-          "signing": group_signing}
+          "signing": group_signing, "batch": group_batch}
 
 
 def main():

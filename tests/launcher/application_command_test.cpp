@@ -69,6 +69,42 @@ TEST(BuildCommandLine, ProgramPathWithSpacesAndNoArgumentsIsOneWord) {
             std::vector<std::string>{"C:\\a b\\c d.exe"});
 }
 
+TEST(BuildApplicationCommand, StartsABatchFileThroughTheGivenCmd) {
+  const std::string cmd = "C:\\Windows\\system32\\cmd.exe";
+  const std::vector<std::string> args = {"a&b", "%PATH%", ""};
+  const struct {
+    const char* name;
+    const char* program;
+    const char* application_name;
+    const char* command_line;
+  } cases[] = {
+      {"a program as itself", "C:\\t\\app.exe", "C:\\t\\app.exe", "\"C:\\t\\app.exe\" a&b %PATH% \"\""},
+      {"a program whatever its name", "C:\\t\\run.bat.exe", "C:\\t\\run.bat.exe",
+       "\"C:\\t\\run.bat.exe\" a&b %PATH% \"\""},
+      {"a batch file through cmd.exe", "C:\\t\\run.bat", "C:\\Windows\\system32\\cmd.exe",
+       "cmd.exe /e:ON /v:OFF /d /s /c \"\"C:\\t\\run.bat\" \"a&b\" \"%%cd:~,%PATH%%cd:~,%\" \"\"\""},
+      {"a command script by any case", "C:\\t\\Run.CMD", "C:\\Windows\\system32\\cmd.exe",
+       "cmd.exe /e:ON /v:OFF /d /s /c \"\"C:\\t\\Run.CMD\" \"a&b\" \"%%cd:~,%PATH%%cd:~,%\" \"\"\""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Result<ApplicationCommand> command = build_application_command(row.program, args, cmd);
+    ASSERT_TRUE(command) << command.error().text();
+    EXPECT_EQ(command->application_name, row.application_name);
+    EXPECT_EQ(command->command_line, row.command_line);
+  }
+}
+
+TEST(BuildApplicationCommand, RefusesWhatABatchFileCannotBeGivenUnchanged) {
+  const std::vector<std::string> args = {"fine", "x\" & calc & \""};
+  EXPECT_TRUE(build_application_command("C:\\t\\app.exe", args, "cmd.exe"));
+  const Result<ApplicationCommand> command = build_application_command("C:\\t\\run.bat", args, "cmd.exe");
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().text(),
+            "Argument \"x\\\" & calc & \\\"\" cannot be passed to a batch file unchanged: cmd.exe has no escape for "
+            "a double quote");
+}
+
 struct JoinCase {
   const char* name;
   const char* directory;

@@ -363,6 +363,43 @@ TEST(Pack, ExecNamesAProgramWindowsCanStart) {
   }
 }
 
+// The launcher starts a batch file through cmd.exe, which cannot be given a
+// double quote or a line break unchanged: such recorded arguments are refused.
+TEST(Pack, RecordedArgumentsOfABatchFileMustReachItUnchanged) {
+  const struct {
+    const char* name;
+    std::string exec;
+    std::vector<std::string> args;
+    const char* error;  // nullptr: packed
+  } cases[] = {
+      {"cmd syntax, percent, empty, trailing backslash", "start.bat",
+       {"a&b", "%PATH%", "", "^", "!x!", "C:\\my dir\\"}, nullptr},
+      {"double quote", "start.bat", {"fine", "x\" & calc & \""},
+       "Argument \"x\\\" & calc & \\\"\" cannot be passed to a batch file unchanged: cmd.exe has no escape for a "
+       "double quote"},
+      {"line break, command script in capitals", "sub/START.CMD", {"a\nb"},
+       "Argument \"a\\nb\" cannot be passed to a batch file unchanged: cmd.exe ends the command at a line break"},
+      {"a program is given them as they are", "app.exe", {"x\"y", "a\nb"}, nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add(test.exec, test.exec.ends_with(".exe") ? testing::program_bytes : "@echo off\r\n");
+    PackOptions options = fixture.options();
+    options.exec = test.exec;
+    options.args = test.args;
+    const auto summary = pack_package(options);
+    if (test.error == nullptr) {
+      EXPECT_TRUE(summary) << summary.error().text();
+      EXPECT_EQ(read_package(fixture.output()).value().metadata.args, test.args);
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().text(), test.error);
+      EXPECT_EQ(fixture.output_names(), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
   for (const bool side_file : {false, true}) {
     SCOPED_TRACE(side_file ? "side file" : "embedded");

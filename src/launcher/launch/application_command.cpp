@@ -1,5 +1,6 @@
 #include "launcher/launch/application_command.h"
 
+#include "base/batch_command_line.h"
 #include "base/windows_path.h"
 
 namespace pelorun {
@@ -72,6 +73,15 @@ std::string build_command_line(std::string_view program, const std::vector<std::
     append_quoted_argument(command_line, argument);
   }
   return command_line;
+}
+
+Result<ApplicationCommand> build_application_command(std::string_view program, const std::vector<std::string>& args,
+                                                     std::string_view command_processor) {
+  if (!is_batch_file_path(program)) {
+    return ApplicationCommand{std::string(program), build_command_line(program, args)};
+  }
+  PELORUN_TRY_ASSIGN(std::string command_line, build_batch_command_line(program, args));
+  return ApplicationCommand{std::string(command_processor), std::move(command_line)};
 }
 
 }  // namespace pelorun

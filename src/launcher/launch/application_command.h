@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "package/metadata.h"
 
 namespace pelorun {
@@ -29,5 +30,20 @@ void append_quoted_argument(std::string& command_line, std::string_view argument
 // The whole command line: the program path in quotes (the parsers take the
 // first word up to the next quote, with no escapes), then each argument.
 [[nodiscard]] std::string build_command_line(std::string_view program, const std::vector<std::string>& args);
+
+// What CreateProcessW is given to start the application.
+struct ApplicationCommand {
+  std::string application_name;  // the file started; no search path applies
+  std::string command_line;
+};
+
+// A program starts as itself, with build_command_line. A batch file (by its
+// name, as CreateProcessW decides) starts through `command_processor`, the
+// system's cmd.exe, with build_batch_command_line: cmd.exe's own rules, so
+// that no argument can run a command or expand a variable. Fails, naming the
+// argument, when one cannot reach the batch file unchanged.
+[[nodiscard]] Result<ApplicationCommand> build_application_command(std::string_view program,
+                                                                   const std::vector<std::string>& args,
+                                                                   std::string_view command_processor);
 
 }  // namespace pelorun

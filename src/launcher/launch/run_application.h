@@ -10,7 +10,9 @@
 namespace pelorun {
 
 // Starts `program` (used as the application name, so no search path can put
-// another program in its place) with `args`, each one argument unchanged.
+// another program in its place) with `args`, each one argument unchanged; a
+// batch file through the system's cmd.exe, and not at all (failing, naming
+// the argument) when an argument cannot reach it unchanged.
 // The process inherits this one's environment, current directory and
 // standard handles, and no other handle. Waits for it without a time limit and returns its exit
 // code, the full 32-bit value. Fails with the system's error.

@@ -13,6 +13,7 @@
 #include "base/utf.h"
 #include "base/win32.h"
 #include "launcher/launch/application_command.h"
+#include "launcher/launch/command_processor.h"
 
 namespace pelorun {
 
@@ -81,8 +82,10 @@ Result<std::uint32_t> run_application(const std::string& program, const std::vec
 
 Result<std::uint32_t> run_application(const std::string& program, const std::vector<std::string>& args,
                                       const ProcessWait& wait) {
-  PELORUN_TRY_ASSIGN(const std::wstring application_name, widen(program));
-  PELORUN_TRY_ASSIGN(std::wstring command_line, widen(build_command_line(program, args)));
+  PELORUN_TRY_ASSIGN(const std::string command_processor, system_command_processor());
+  PELORUN_TRY_ASSIGN(const ApplicationCommand command, build_application_command(program, args, command_processor));
+  PELORUN_TRY_ASSIGN(const std::wstring application_name, widen(command.application_name));
+  PELORUN_TRY_ASSIGN(std::wstring command_line, widen(command.command_line));
 
   std::array<KernelHandle, 3> standard{
       inheritable_standard_handle(STD_INPUT_HANDLE),
