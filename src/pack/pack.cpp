@@ -106,12 +106,6 @@ Status check_launcher(const std::string& launcher) {
   return {};
 }
 
-bool is_batch_file(std::string_view path) {
-  std::string extension(path.substr(path.size() - std::min<std::size_t>(path.size(), 4)));
-  std::ranges::transform(extension, extension.begin(), fold_ascii_case);
-  return extension == ".BAT" || extension == ".CMD";
-}
-
 // --exec must name a file of the folder that CreateProcessW can start.
 Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptions& options) {
   const std::string exec_path = archive_path_of(options.exec);
@@ -133,7 +127,7 @@ Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptio
   if (exec_entry->kind == SourceKind::symbolic_link) {
     return fail(refusal("--exec names no regular file in the input folder: " + options.exec));
   }
-  if (is_batch_file(exec_path)) {
+  if (is_batch_file_path(exec_path)) {
     return {};
   }
   // A hard link's data is read from the entry that holds it.
