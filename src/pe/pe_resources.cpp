@@ -280,6 +280,156 @@ std::uint32_t checksum_of(std::span<const std::byte> image, std::uint64_t field_
   return checksum.value();
 }
 
+// Why an image's resources cannot be replaced, if they cannot.
+Status check_resources_replaceable(const PeImage& original) {
+  if (original.data_directories.size() <= pe_resource_directory) {
+    return fail(not_a_windows_executable("it has no resource directory entry"));
+  }
+  if (original.security_directory().size != 0) {
+    return fail(Error(ErrorKind::invalid_input, "it is signed; remove the signature first"));
+  }
+  return {};
+}
+
+// The bytes after the sections' raw data, which stay after the new tree.
+std::span<const std::byte> overlay_of(std::span<const std::byte> image, const PeImage& original) {
+  return image.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(original.end_of_raw_data(), image.size())));
+}
+
+// Where the new tree goes: its section header (its offset and addresses; the
+// sizes come once the tree is laid out), and whether it reuses the old
+// resource section.
+struct ResourceSection {
+  PeSection target;
+  bool in_place = false;
+  std::uint32_t old_raw_size = 0;  // of the reused section, which the new tree replaces
+};
+
+// The resource section that is the last one both in memory and in the file,
+// if there is one; only that one can grow without moving any other.
+const PeSection* last_resource_section(const PeImage& original) {
+  const PeDataDirectory directory = original.directory(pe_resource_directory);
+  const PeSection* section = directory.address == 0 ? nullptr : original.section_at(directory.address);
+  const bool last =
+      section != nullptr &&
+      virtual_end(original) == align_up(std::uint64_t{section->virtual_address} + section->mapped_size(),
+                                        original.section_alignment) &&
+      section->raw_size != 0 && std::uint64_t{section->raw_offset} + section->raw_size == original.end_of_raw_data();
+  return last ? section : nullptr;
+}
+
+// A new section after all others, its header in the section table's next slot.
+Result<PeSection> append_section(std::span<const std::byte> image, const PeImage& original) {
+  const std::size_t header_at = original.section_table_offset + original.sections.size() * pe_section_header_size;
+  std::uint64_t first_raw = original.size_of_headers;
+  for (const PeSection& section : original.sections) {
+    if (section.raw_size != 0) {
+      first_raw = std::min<std::uint64_t>(first_raw, section.raw_offset);
+    }
+  }
+  // The header must fit in the headers' free space, which must be unused.
+  if (header_at + pe_section_header_size > first_raw || !all_zero(image.subspan(header_at, pe_section_header_size))) {
+    return fail(Error(ErrorKind::invalid_data, "its headers have no room for another section"));
+  }
+  if (original.sections.size() >= 0xFFFF) {
+    return fail(Error(ErrorKind::invalid_data, "it has too many sections"));
+  }
+  PeSection target;
+  target.header_offset = static_cast<std::uint32_t>(header_at);
+  target.virtual_address = static_cast<std::uint32_t>(virtual_end(original));
+  target.raw_offset = static_cast<std::uint32_t>(align_up(original.end_of_raw_data(), original.file_alignment));
+  return target;
+}
+
+// In place when the resource section is the last one in memory and in the
+// file; otherwise a new section after all others.
+Result<ResourceSection> place_resource_section(std::span<const std::byte> image, const PeImage& original) {
+  if (const PeSection* old_section = last_resource_section(original)) {
+    return ResourceSection{.target = *old_section, .in_place = true, .old_raw_size = old_section->raw_size};
+  }
+  PELORUN_TRY_ASSIGN(PeSection target, append_section(image, original));
+  return ResourceSection{.target = std::move(target)};
+}
+
+// The sizes the headers record for the new tree.
+struct ResourceSectionSizes {
+  std::uint64_t tree = 0;   // the section's virtual size and the directory's size
+  std::uint64_t raw = 0;    // the tree padded to the file alignment
+  std::uint64_t image = 0;  // the image's size in memory, which this section ends
+};
+
+Result<ResourceSectionSizes> size_resource_section(const PeImage& original, const ResourceSection& section,
+                                                   std::size_t tree_size, std::size_t overlay_size) {
+  const PeSection& target = section.target;
+  ResourceSectionSizes sizes;
+  sizes.tree = tree_size;
+  sizes.raw = align_up(tree_size, original.file_alignment);
+  sizes.image = align_up(std::uint64_t{target.virtual_address} + tree_size, original.section_alignment);
+  if (sizes.image > 0xFFFFFFFFu || target.raw_offset + sizes.raw + overlay_size > 0xFFFFFFFFu) {
+    return fail(Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"));
+  }
+  return sizes;
+}
+
+// The file's bytes up to the new section, the tree padded to its raw size,
+// then the overlay; the headers are still the original's.
+std::vector<std::byte> assemble_image(std::span<const std::byte> image, const PeImage& original,
+                                      const ResourceSection& section, std::span<const std::byte> tree,
+                                      std::span<const std::byte> overlay, const ResourceSectionSizes& sizes) {
+  const std::size_t raw_offset = section.target.raw_offset;
+  std::vector<std::byte> out(image.begin(),
+                             image.begin() + std::min<std::size_t>(raw_offset, original.end_of_raw_data()));
+  out.resize(raw_offset, std::byte{0});
+  out.insert(out.end(), tree.begin(), tree.end());
+  out.resize(raw_offset + static_cast<std::size_t>(sizes.raw), std::byte{0});
+  out.insert(out.end(), overlay.begin(), overlay.end());
+  return out;
+}
+
+// The section header, the optional header's sizes, the resource directory
+// and the symbol table's offset, as the new section makes them.
+void update_headers(std::span<std::byte> headers, const PeImage& original, const ResourceSection& section,
+                    const ResourceSectionSizes& sizes) {
+  const PeSection& target = section.target;
+  const std::size_t header = target.header_offset;
+  const auto tree_size = static_cast<std::uint32_t>(sizes.tree);
+  const auto raw_size = static_cast<std::uint32_t>(sizes.raw);
+  if (!section.in_place) {
+    std::ranges::copy(std::as_bytes(std::span(".rsrc\0\0\0", 8)),
+                      headers.begin() + static_cast<std::ptrdiff_t>(header + pe_section_name));
+    write_le32(headers, header + pe_section_characteristics, section_initialized_data_readable);
+    write_le16(headers, original.coff_header_offset + pe_coff_section_count,
+               static_cast<std::uint16_t>(original.sections.size() + 1));
+  }
+  write_le32(headers, header + pe_section_virtual_size, tree_size);
+  write_le32(headers, header + pe_section_virtual_address, target.virtual_address);
+  write_le32(headers, header + pe_section_raw_size, raw_size);
+  write_le32(headers, header + pe_section_raw_offset, target.raw_offset);
+
+  const std::size_t optional = original.optional_header_offset;
+  const std::uint64_t initialized = read_le32(headers, optional + pe_optional_initialized_data_size);
+  write_le32(headers, optional + pe_optional_initialized_data_size,
+             static_cast<std::uint32_t>(std::max<std::uint64_t>(initialized + sizes.raw, section.old_raw_size) -
+                                        section.old_raw_size));
+  // The new tree's section is the last in memory either way.
+  write_le32(headers, optional + pe_optional_size_of_image, static_cast<std::uint32_t>(sizes.image));
+  write_le32(headers, original.directory_entry_offset(pe_resource_directory), target.virtual_address);
+  write_le32(headers, original.directory_entry_offset(pe_resource_directory) + 4, tree_size);
+
+  // A COFF symbol table sits in the overlay; it moves with it.
+  const std::uint64_t sections_end = original.end_of_raw_data();
+  const std::uint32_t symbols = read_le32(headers, original.coff_header_offset + pe_coff_symbol_table);
+  if (symbols != 0 && symbols >= sections_end) {
+    write_le32(headers, original.coff_header_offset + pe_coff_symbol_table,
+               static_cast<std::uint32_t>(symbols - sections_end + target.raw_offset + sizes.raw));
+  }
+}
+
+void rewrite_checksum(std::span<std::byte> image, std::size_t checksum_at) {
+  write_le32(image, checksum_at, 0);
+  write_le32(image, checksum_at, checksum_of(image, checksum_at));
+}
+
 }  // namespace
 
 std::strong_ordering operator<=>(const ResourceId& left, const ResourceId& right) {
@@ -317,96 +467,15 @@ Result<std::vector<Resource>> read_resources(std::span<const std::byte> image) {
 Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> image,
                                                  const std::vector<Resource>& resources) {
   PELORUN_TRY_ASSIGN(const PeImage original, parse_whole_image(image));
-  if (original.data_directories.size() <= pe_resource_directory) {
-    return fail(not_a_windows_executable("it has no resource directory entry"));
-  }
-  if (original.security_directory().size != 0) {
-    return fail(Error(ErrorKind::invalid_input, "it is signed; remove the signature first"));
-  }
-  const std::uint64_t sections_end = original.end_of_raw_data();
-  const std::span<const std::byte> overlay = image.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(sections_end, image.size())));
-
-  // In place when the resource section is the last one in memory and in the
-  // file; otherwise a new section after all others.
-  const PeDataDirectory old_directory = original.directory(pe_resource_directory);
-  const PeSection* old_section = old_directory.address == 0 ? nullptr : original.section_at(old_directory.address);
-  const bool in_place =
-      old_section != nullptr &&
-      virtual_end(original) == align_up(std::uint64_t{old_section->virtual_address} + old_section->mapped_size(),
-                                        original.section_alignment) &&
-      old_section->raw_size != 0 && std::uint64_t{old_section->raw_offset} + old_section->raw_size == sections_end;
-
-  PeSection target;
-  std::uint32_t old_raw_size = 0;
-  if (in_place) {
-    target = *old_section;
-    old_raw_size = old_section->raw_size;
-  } else {
-    const std::size_t header_at = original.section_table_offset + original.sections.size() * pe_section_header_size;
-    std::uint64_t first_raw = original.size_of_headers;
-    for (const PeSection& section : original.sections) {
-      if (section.raw_size != 0) {
-        first_raw = std::min<std::uint64_t>(first_raw, section.raw_offset);
-      }
-    }
-    // The header must fit in the headers' free space, which must be unused.
-    if (header_at + pe_section_header_size > first_raw ||
-        !all_zero(image.subspan(header_at, pe_section_header_size))) {
-      return fail(Error(ErrorKind::invalid_data, "its headers have no room for another section"));
-    }
-    if (original.sections.size() >= 0xFFFF) {
-      return fail(Error(ErrorKind::invalid_data, "it has too many sections"));
-    }
-    target.header_offset = static_cast<std::uint32_t>(header_at);
-    target.virtual_address = static_cast<std::uint32_t>(virtual_end(original));
-    target.raw_offset = static_cast<std::uint32_t>(align_up(sections_end, original.file_alignment));
-  }
-
-  const std::vector<std::byte> tree = serialise_tree(resources, target.virtual_address);
-  const std::uint64_t raw_size = align_up(tree.size(), original.file_alignment);
-  const std::uint64_t image_size = align_up(std::uint64_t{target.virtual_address} + tree.size(), original.section_alignment);
-  if (image_size > 0xFFFFFFFFu || target.raw_offset + raw_size + overlay.size() > 0xFFFFFFFFu) {
-    return fail(Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"));
-  }
-
-  std::vector<std::byte> out(image.begin(), image.begin() + std::min<std::size_t>(target.raw_offset, sections_end));
-  out.resize(target.raw_offset, std::byte{0});
-  out.insert(out.end(), tree.begin(), tree.end());
-  out.resize(target.raw_offset + static_cast<std::size_t>(raw_size), std::byte{0});
-  out.insert(out.end(), overlay.begin(), overlay.end());
-
-  const std::span<std::byte> headers(out);
-  const std::size_t header = target.header_offset;
-  if (!in_place) {
-    std::ranges::copy(std::as_bytes(std::span(".rsrc\0\0\0", 8)),
-                      headers.begin() + static_cast<std::ptrdiff_t>(header + pe_section_name));
-    write_le32(headers, header + pe_section_characteristics, section_initialized_data_readable);
-    write_le16(headers, original.coff_header_offset + pe_coff_section_count, static_cast<std::uint16_t>(original.sections.size() + 1));
-  }
-  write_le32(headers, header + pe_section_virtual_size, static_cast<std::uint32_t>(tree.size()));
-  write_le32(headers, header + pe_section_virtual_address, target.virtual_address);
-  write_le32(headers, header + pe_section_raw_size, static_cast<std::uint32_t>(raw_size));
-  write_le32(headers, header + pe_section_raw_offset, target.raw_offset);
-
-  const std::size_t optional = original.optional_header_offset;
-  const std::uint64_t initialized = read_le32(headers, optional + pe_optional_initialized_data_size);
-  write_le32(headers, optional + pe_optional_initialized_data_size,
-             static_cast<std::uint32_t>(std::max<std::uint64_t>(initialized + raw_size, old_raw_size) - old_raw_size));
-  // The new tree's section is the last in memory either way.
-  write_le32(headers, optional + pe_optional_size_of_image, static_cast<std::uint32_t>(image_size));
-  write_le32(headers, original.directory_entry_offset(pe_resource_directory), target.virtual_address);
-  write_le32(headers, original.directory_entry_offset(pe_resource_directory) + 4, static_cast<std::uint32_t>(tree.size()));
-
-  // A COFF symbol table sits in the overlay; it moves with it.
-  const std::uint32_t symbols = read_le32(headers, original.coff_header_offset + pe_coff_symbol_table);
-  if (symbols != 0 && symbols >= sections_end) {
-    write_le32(headers, original.coff_header_offset + pe_coff_symbol_table,
-               static_cast<std::uint32_t>(symbols - sections_end + target.raw_offset + raw_size));
-  }
-
-  const std::size_t checksum_at = original.checksum_offset;
-  write_le32(headers, checksum_at, 0);
-  write_le32(headers, checksum_at, checksum_of(out, checksum_at));
+  PELORUN_TRY(check_resources_replaceable(original));
+  PELORUN_TRY_ASSIGN(const ResourceSection section, place_resource_section(image, original));
+  const std::vector<std::byte> tree = serialise_tree(resources, section.target.virtual_address);
+  const std::span<const std::byte> overlay = overlay_of(image, original);
+  PELORUN_TRY_ASSIGN(const ResourceSectionSizes sizes,
+                     size_resource_section(original, section, tree.size(), overlay.size()));
+  std::vector<std::byte> out = assemble_image(image, original, section, tree, overlay, sizes);
+  update_headers(out, original, section, sizes);
+  rewrite_checksum(out, original.checksum_offset);
   return out;
 }
 

@@ -21,6 +21,9 @@
 // was given (named in its environment as PELORUN_E2E_PROBE_EVENT);
 // "probe_event_signaled" says whether anyone signalled it.
 //
+// "start_refusals" lists the errors of the starts the system refused before
+// the launcher started (empty when the first start succeeded).
+//
 // "closed_ms" is when WM_CLOSE was posted and "hidden_ms" when the progress
 // window was first seen hidden after it had shown (null when neither
 // happened); all "_ms" times count from the launcher's start.
@@ -52,6 +55,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -489,6 +493,65 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
   return options;
 }
 
+// Errors with which CreateProcessW says the system could not start a process
+// now, whatever the program: under Wine on a loaded machine it fails now and
+// then with ERROR_INTERNAL_ERROR. Such a start is tried again after a short
+// wait; the launcher ran none of its code, so nothing it did is retried. Any
+// other error (a missing or malformed file, say) fails at once.
+bool is_start_refused_by_system(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNAL_ERROR:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The waits before the second, third and fourth start.
+constexpr DWORD start_retry_waits_ms[] = {500, 1000, 2000};
+constexpr int start_attempts = std::size(start_retry_waits_ms) + 1;
+
+struct StartedLauncher {
+  PROCESS_INFORMATION process{};
+  ULONGLONG started_at = 0;   // tick count at the start that succeeded
+  FILETIME started_clock{};   // system time at that start
+  std::vector<DWORD> refusals;  // errors of the starts refused before it
+};
+
+// Starts the launcher, trying again when the system refused the start; says
+// so on standard error each time. Null once the start failed for good.
+std::optional<StartedLauncher> start_launcher(const Options& options, std::wstring& command_line,
+                                              std::wstring& environment, STARTUPINFOW& startup) {
+  StartedLauncher started;
+  for (int attempt = 1;; ++attempt) {
+    started.started_at = GetTickCount64();
+    // On the clock the echo app reports too, for the benchmark of launch time.
+    GetSystemTimePreciseAsFileTime(&started.started_clock);
+    if (CreateProcessW(options.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                       options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &started.process)) {
+      return started;
+    }
+    const DWORD error = GetLastError();
+    if (!is_start_refused_by_system(error) || attempt == start_attempts) {
+      std::fprintf(stderr, "cannot start the launcher (error %lu)\n", error);
+      return std::nullopt;
+    }
+    const DWORD wait_ms = start_retry_waits_ms[attempt - 1];
+    std::fprintf(stderr,
+                 "the system refused to start the launcher (CreateProcessW error %lu); "
+                 "trying again in %lu ms (start %d of %d)\n",
+                 error, wait_ms, attempt + 1, start_attempts);
+    std::fflush(stderr);
+    started.refusals.push_back(error);
+    Sleep(wait_ms);
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -539,17 +602,13 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdInput = nullptr;
   startup.hStdOutput = out;
   startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  const ULONGLONG started_at = GetTickCount64();
-  // On the clock the echo app reports too, for the benchmark of launch time.
-  FILETIME started_clock{};
-  GetSystemTimePreciseAsFileTime(&started_clock);
-  if (!CreateProcessW(options.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                      options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &process)) {
-    std::fprintf(stderr, "cannot start the launcher (error %lu)\n", GetLastError());
+  std::optional<StartedLauncher> started = start_launcher(options, command_line, environment, startup);
+  if (!started) {
     return 2;
   }
+  const PROCESS_INFORMATION& process = started->process;
+  const ULONGLONG started_at = started->started_at;
+  const FILETIME started_clock = started->started_clock;
   CloseHandle(process.hThread);
   CloseHandle(out);
   CloseHandle(err);
@@ -690,6 +749,11 @@ int wmain(int argc, wchar_t** argv) {
   const auto since_start = [&](const std::optional<ULONGLONG>& at) {
     return at ? std::to_string(*at - started_at) : std::string("null");
   };
+  report += ",\"start_refusals\":[";
+  for (std::size_t i = 0; i < started->refusals.size(); ++i) {
+    report += (i == 0 ? "" : ",") + std::to_string(started->refusals[i]);
+  }
+  report += "]";
   report += ",\"probe_event\":" + std::to_string(probe_value) +
             ",\"probe_event_signaled\":" + (probe_signaled ? "true" : "false");
   report += ",\"first_window_ms\":" + since_start(first_window_at) + ",\"closed_ms\":" + since_start(closed_at) +

@@ -235,6 +235,12 @@ class Harness:
         check(lines, f"no report from the driver: {stdout!r} {stderr!r}")
         report = json.loads(lines[-1])
         report["elapsed"] = time.monotonic() - started
+        # The driver starts the launcher again only when the system refused
+        # the start before the launcher ran; a launcher that ran is never retried.
+        if report["start_refusals"]:
+            print(f"note: {name}: the system refused to start the launcher "
+                  f"{len(report['start_refusals'])} time(s) (CreateProcessW error "
+                  f"{', '.join(map(str, report['start_refusals']))}); the driver started it again", flush=True)
         if report["elapsed"] > 20:
             print(f"note: {name} took {report['elapsed']:.0f} s (window after {report['first_window_ms']} ms, "
                   f"launcher ended after {report['exit_ms']} ms)", flush=True)

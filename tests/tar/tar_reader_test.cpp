@@ -726,7 +726,38 @@ char kind_letter(char type, const std::string& path) {
   }
 }
 
-class ToolArchiveTest : public ::testing::Test {
+std::string long_name() { return repeated('n', 150); }
+std::string ustar_name() { return repeated('u', 95); }  // with dir/sub/, past 100
+std::string long_target() { return repeated('t', 300); }
+
+// An archive made by a common tool: the command (run in the work directory,
+// writing out.tar) and whether it holds the sparse file.
+struct ToolCase {
+  const char* name;
+  std::string command;
+  bool expect_sparse = false;
+};
+
+std::vector<ToolCase> tool_cases() {
+  return {
+      {"GnuTarUstar", "tar -cf out.tar --format=ustar --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym "
+                      "dir/sub dir/block.bin dir/big.bin dir/sub/" + ustar_name()},
+      {"GnuTarPax", "tar -cf out.tar --format=pax --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym "
+                    "dir/block.bin dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name()},
+      {"GnuTarGnu", "tar -cf out.tar --format=gnu --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym "
+                    "dir/block.bin dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name()},
+      {"GnuTarV7", "tar -cf out.tar --format=v7 --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym dir/sub "
+                   "dir/block.bin dir/big.bin"},
+      {"GnuTarGnuSparse",
+       "tar -cf out.tar --format=gnu --sparse --no-recursion -C root dir dir/a.txt sparse.bin dir/block.bin", true},
+      {"BsdtarPax", "bsdtar -cf out.tar --format pax -n -C root dir dir/a.txt dir/hard empty dir/sym dir/block.bin "
+                    "dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name()},
+      {"BsdtarUstar", "bsdtar -cf out.tar --format ustar -n -C root dir dir/a.txt dir/hard empty dir/sym "
+                      "dir/block.bin dir/big.bin dir/sub/" + ustar_name()},
+  };
+}
+
+class TarReaderToolArchiveTest : public ::testing::TestWithParam<ToolCase> {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "pelorun-tar-XXXXXX").string();
@@ -749,10 +780,6 @@ class ToolArchiveTest : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(work_, ignored);
   }
-
-  static std::string long_name() { return repeated('n', 150); }
-  static std::string ustar_name() { return repeated('u', 95); }  // with dir/sub/, past 100
-  static std::string long_target() { return repeated('t', 300); }
 
   // Makes the archive with `command` (run in the work directory, writing
   // out.tar) and reads it; compares with GNU tar's listing and the files.
@@ -787,39 +814,10 @@ class ToolArchiveTest : public ::testing::Test {
   std::filesystem::path work_;
 };
 
-TEST_F(ToolArchiveTest, GnuTarUstar) {
-  check("tar -cf out.tar --format=ustar --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym dir/sub "
-        "dir/block.bin dir/big.bin dir/sub/" + ustar_name());
-}
+TEST_P(TarReaderToolArchiveTest, ReadsAsGnuTarLists) { check(GetParam().command, GetParam().expect_sparse); }
 
-TEST_F(ToolArchiveTest, GnuTarPax) {
-  check("tar -cf out.tar --format=pax --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym dir/block.bin "
-        "dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name());
-}
-
-TEST_F(ToolArchiveTest, GnuTarGnu) {
-  check("tar -cf out.tar --format=gnu --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym dir/block.bin "
-        "dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name());
-}
-
-TEST_F(ToolArchiveTest, GnuTarV7) {
-  check("tar -cf out.tar --format=v7 --no-recursion -C root dir dir/a.txt dir/hard empty dir/sym dir/sub "
-        "dir/block.bin dir/big.bin");
-}
-
-TEST_F(ToolArchiveTest, GnuTarGnuSparse) {
-  check("tar -cf out.tar --format=gnu --sparse --no-recursion -C root dir dir/a.txt sparse.bin dir/block.bin", true);
-}
-
-TEST_F(ToolArchiveTest, BsdtarPax) {
-  check("bsdtar -cf out.tar --format pax -n -C root dir dir/a.txt dir/hard empty dir/sym dir/block.bin "
-        "dir/big.bin dir/" + long_name() + " dir/longsym dir/sub/" + ustar_name());
-}
-
-TEST_F(ToolArchiveTest, BsdtarUstar) {
-  check("bsdtar -cf out.tar --format ustar -n -C root dir dir/a.txt dir/hard empty dir/sym dir/block.bin "
-        "dir/big.bin dir/sub/" + ustar_name());
-}
+INSTANTIATE_TEST_SUITE_P(Tools, TarReaderToolArchiveTest, ::testing::ValuesIn(tool_cases()),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
 
 #endif
 

@@ -13,6 +13,16 @@ constexpr wchar_t class_name[] = L"PelorunProgressWindow";
 
 HFONT the_default_font = nullptr;
 
+// The common-control classes the progress window is built from: its label
+// (a standard class) and its bar.
+constexpr DWORD progress_window_control_classes = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+// Classes no window of the launcher uses, registered at start all the same:
+// the set registered at start is part of the launcher's start-up behaviour,
+// and narrowing it would be a change of that behaviour, not a tidy-up.
+constexpr DWORD unused_start_up_control_classes =
+    ICC_DATE_CLASSES | ICC_TAB_CLASSES | ICC_BAR_CLASSES | ICC_TREEVIEW_CLASSES | ICC_LISTVIEW_CLASSES;
+constexpr DWORD start_up_control_classes = progress_window_control_classes | unused_start_up_control_classes;
+
 // Activates, for the rest of the process, a context made from the manifest
 // resource of the executable itself (which asks for Common Controls 6): the
 // styles then also hold where the system has not applied that manifest at
@@ -57,8 +67,7 @@ Status initialize_parts() {
 
   INITCOMMONCONTROLSEX controls{};
   controls.dwSize = sizeof(controls);
-  controls.dwICC = ICC_STANDARD_CLASSES | ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES |
-                   ICC_BAR_CLASSES | ICC_TREEVIEW_CLASSES | ICC_LISTVIEW_CLASSES;
+  controls.dwICC = start_up_control_classes;
   if (!InitCommonControlsEx(&controls)) {
     return fail(ErrorKind::other, "InitCommonControlsEx failed");
   }
