@@ -13,7 +13,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 #include "pack/archive_tools.h"
 #include "pack/file_system.h"
 #include "pack/launcher_lookup.h"
@@ -285,7 +285,7 @@ int run_extract(const ExtractArguments& arguments, Console& console) {
     bar.emplace(console, package->metadata.uncompressed_size);
   }
   console.catch_interrupts();
-  auto outcome = extract_archive(std::move(package->payload), directory,
+  auto outcome = extract_payload(std::move(package->payload), directory,
                                  {.cancel_requested = [&console] { return console.interrupt_signal() != 0; },
                                   .entry_done =
                                       [&](std::uint64_t size) {
