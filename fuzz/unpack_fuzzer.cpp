@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 #include "fuzz_support.h"
 
 namespace pelorun::fuzzing {
@@ -61,7 +61,7 @@ void check_unpack(std::span<const std::byte> input) {
     report_failure("cannot enter the arena", std::strerror(errno));
   }
   MemoryByteSource source(input);
-  const Result<ExtractionOutcome> outcome = unpack_archive(source, destination, {});
+  const Result<ExtractionOutcome> outcome = unpack_tar_stream(source, destination, {});
   if (::fchdir(previous_directory) != 0) {
     report_failure("cannot leave the arena", std::strerror(errno));
   }

@@ -2,7 +2,7 @@
 
 #include "base/path.h"
 #include "cli/command.h"
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 #include "pack/file_system.h"
 #include "temporary_directory/temporary_directory.h"
 
@@ -97,7 +97,7 @@ int ExtractCommand::run(Console& console) {
     bar.emplace(console, package->metadata.uncompressed_size);
   }
   console.catch_interrupts();
-  auto outcome = extract_archive(std::move(package->payload), directory_,
+  auto outcome = extract_payload(std::move(package->payload), directory_,
                                  {.cancel_requested = [&console] { return console.interrupt_signal() != 0; },
                                   .entry_done =
                                       [&](std::uint64_t size) {

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <utility>
 
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 
 namespace pelorun {
 
-WorkerOutcome run_extraction(PayloadStream payload, const ExtractionState& state, ExtractionHost& host) {
+WorkerOutcome extract_into_temporary_directory(PayloadStream payload, const ExtractionState& state,
+                                               ExtractionHost& host) {
   Result<TemporaryDirectory> directory = host.create_directory();
   if (!directory) {
     WorkerOutcome failed;
@@ -24,7 +25,7 @@ WorkerOutcome run_extraction(PayloadStream payload, const ExtractionState& state
           },
   };
   // The payload stream and the readers over it are released when this returns.
-  Result<ExtractionOutcome> outcome = extract_archive(std::move(payload), directory->path(), callbacks);
+  Result<ExtractionOutcome> outcome = extract_payload(std::move(payload), directory->path(), callbacks);
 
   if (outcome && *outcome == ExtractionOutcome::completed) {
     state.extracted_dir->put(std::move(*directory));

@@ -46,8 +46,8 @@ struct WorkerOutcome {
 // notice per entry, and stops between entries once `cancel_requested` is set.
 // Leaves `finished` alone: the caller reports the outcome, then calls
 // finish_extraction(), so the report comes while the window still waits.
-[[nodiscard]] WorkerOutcome run_extraction(PayloadStream payload, const ExtractionState& state,
-                                           ExtractionHost& host);
+[[nodiscard]] WorkerOutcome extract_into_temporary_directory(PayloadStream payload, const ExtractionState& state,
+                                                             ExtractionHost& host);
 
 // The worker's last shared act: sets `finished` and sends one last notice.
 // After it nothing shared is touched.

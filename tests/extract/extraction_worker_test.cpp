@@ -77,7 +77,7 @@ WorkerRun run_worker(const std::string& payload, const std::function<void(Record
   RecordingHost host(state, scratch.path().string());
   setup(host, state);
   WorkerRun run;
-  run.outcome = run_extraction(testing::stream_of(payload), state, host);
+  run.outcome = extract_into_temporary_directory(testing::stream_of(payload), state, host);
   run.finished_by_worker = state.finished->load();
   run.directory_left = !host.created_path.empty() && fs::exists(to_path(host.created_path));
   finish_extraction(state, host);
@@ -270,13 +270,13 @@ TEST(RunExtraction, DirectoryIsInTheSlotOnceFinishedIsSeenOnAnotherThread) {
     CountingHost host(scratch.path().string());
     WorkerOutcome outcome;
     std::thread worker([&state, &host, &outcome] {
-      outcome = run_extraction(testing::stream_of(three_files), state, host);
+      outcome = extract_into_temporary_directory(testing::stream_of(three_files), state, host);
       finish_extraction(state, host);
     });
     while (!state.finished->load(std::memory_order_acquire)) {
       std::this_thread::yield();
     }
-    // Taken without waiting for the thread, as the extraction phase does.
+    // Taken without waiting for the thread, as the progress-window phase does.
     std::optional<TemporaryDirectory> directory = state.extracted_dir->take();
     ASSERT_TRUE(directory) << "round " << round;
     worker.join();

@@ -94,7 +94,7 @@ TEST(RunExtractionWorker, ReportsTheOutcomeBeforeTheLastNotice) {
     const ExtractionState state = ExtractionState::create();
     Recorder recorder(state, scratch.path().string());
     row.setup(recorder, state);
-    run_extraction_worker(testing::stream_of(row.payload), state, recorder, recorder);
+    extract_and_report(testing::stream_of(row.payload), state, recorder, recorder);
     EXPECT_EQ(recorder.events, row.expected_events);
     EXPECT_TRUE(state.finished->load());
     std::optional<TemporaryDirectory> published = state.extracted_dir->take();
@@ -170,7 +170,7 @@ TEST(RunExtractionWorker, FailedRemovalIsWrittenToTheErrorStreamAfterTheDialog) 
     held.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(held);
   };
-  run_extraction_worker(testing::stream_of("this is not zstd"), state, recorder, recorder);
+  extract_and_report(testing::stream_of("this is not zstd"), state, recorder, recorder);
   ASSERT_EQ(recorder.events.size(), 3u);
   EXPECT_EQ(recorder.events[0], "dialog: Extraction error: Unknown frame descriptor");
   EXPECT_TRUE(recorder.events[1].starts_with("stderr: Failed to remove temp dir: ")) << recorder.events[1];

@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 #include "pack/pack_fixture.h"
 #include "support/pe_builder.h"
 #include "package/metadata.h"
@@ -157,7 +157,7 @@ TEST(Pack, ExtractsToTheSameTree) {
   const std::string destination = fixture.scratch().file("extracted");
   fs::create_directory(to_path(destination));
   std::uint64_t counted = 0;
-  auto outcome = extract_archive(std::move(package->payload), destination,
+  auto outcome = extract_payload(std::move(package->payload), destination,
                                  {.cancel_requested = [] { return false; },
                                   .entry_done = [&](std::uint64_t size) { counted += size; }});
   ASSERT_TRUE(outcome) << outcome.error().text();

@@ -10,7 +10,7 @@
 #include "base/utf.h"
 #include "base/win32.h"
 #include "launcher/main/error_stream.h"
-#include "launcher/main/extraction_phase.h"
+#include "launcher/main/progress_window_phase.h"
 #include "launcher/main/fatal_report.h"
 #include "launcher/main/message_dialog.h"
 #include "package/package.h"
@@ -53,7 +53,7 @@ Result<std::uint32_t> run() {
     return fail(std::move(package).error());
   }
 
-  return run_extraction_phase(std::move(*package));
+  return run_progress_window_phase(std::move(*package));
 }
 
 }  // namespace

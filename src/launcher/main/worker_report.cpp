@@ -35,9 +35,9 @@ void report_worker_outcome(WorkerOutcome outcome, bool cancel_requested, WorkerR
   }
 }
 
-void run_extraction_worker(PayloadStream payload, const ExtractionState& state, ExtractionHost& host,
-                           WorkerReportSink& sink) {
-  WorkerOutcome outcome = run_extraction(std::move(payload), state, host);
+void extract_and_report(PayloadStream payload, const ExtractionState& state, ExtractionHost& host,
+                        WorkerReportSink& sink) {
+  WorkerOutcome outcome = extract_into_temporary_directory(std::move(payload), state, host);
   report_worker_outcome(std::move(outcome), state.cancel_requested->load(std::memory_order_acquire), sink);
   // Last, so that the window's loop outlives every dialog above.
   finish_extraction(state, host);

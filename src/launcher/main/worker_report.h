@@ -31,7 +31,7 @@ void report_worker_outcome(WorkerOutcome outcome, bool cancel_requested, WorkerR
 // The extraction worker thread's body: runs the extraction, reports its
 // outcome while the window still waits, and only then sets `finished` with
 // one last notice.
-void run_extraction_worker(PayloadStream payload, const ExtractionState& state, ExtractionHost& host,
-                           WorkerReportSink& sink);
+void extract_and_report(PayloadStream payload, const ExtractionState& state, ExtractionHost& host,
+                        WorkerReportSink& sink);
 
 }  // namespace pelorun

@@ -1,4 +1,4 @@
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 
 #include "zstd/parallel_frame_reader.h"
 #include "tar/tar_reader.h"
@@ -6,8 +6,8 @@
 
 namespace pelorun {
 
-Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes, const std::string& destination,
-                                         const ExtractionCallbacks& callbacks) {
+Result<ExtractionOutcome> unpack_tar_stream(ByteSource& archive_bytes, const std::string& destination,
+                                            const ExtractionCallbacks& callbacks) {
   TarReader archive(archive_bytes);
   Unpacker unpacker(destination);
   for (;;) {
@@ -36,13 +36,13 @@ Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes, const std::s
   return ExtractionOutcome::completed;
 }
 
-Result<ExtractionOutcome> extract_archive(PayloadStream payload, const std::string& destination,
+Result<ExtractionOutcome> extract_payload(PayloadStream payload, const std::string& destination,
                                           const ExtractionCallbacks& callbacks, int decoders) {
   // Frames are decoded ahead on threads of their own while entries are
   // written; leaving this function stops them, also after a failure or a
   // cancellation.
   PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
-  PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_archive(*decompressed, destination, callbacks));
+  PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_tar_stream(*decompressed, destination, callbacks));
   if (outcome == ExtractionOutcome::completed) {
     // The archive ends before its frame does: the frame's checksum, which
     // vouches for every byte unpacked, lies behind the end marker.

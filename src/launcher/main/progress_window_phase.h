@@ -13,6 +13,6 @@ namespace pelorun {
 // shown), otherwise the application launch's. Fails only when the window
 // cannot be built, with the error "Failed to build UI" (its dialog already
 // shown).
-[[nodiscard]] Result<std::uint32_t> run_extraction_phase(Package package);
+[[nodiscard]] Result<std::uint32_t> run_progress_window_phase(Package package);
 
 }  // namespace pelorun

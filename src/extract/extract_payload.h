@@ -26,9 +26,9 @@ enum class ExtractionOutcome { completed, cancelled };
 
 // Unpacks the tar archive read from `archive_bytes` (already decompressed)
 // into `destination`, entry by entry.
-[[nodiscard]] Result<ExtractionOutcome> unpack_archive(ByteSource& archive_bytes,
-                                                       const std::string& destination,
-                                                       const ExtractionCallbacks& callbacks);
+[[nodiscard]] Result<ExtractionOutcome> unpack_tar_stream(ByteSource& archive_bytes,
+                                                          const std::string& destination,
+                                                          const ExtractionCallbacks& callbacks);
 
 // Decompresses `payload` and unpacks the tar archive in it into `destination`
 // (an existing directory), entry by entry, then checks the rest of the frame
@@ -37,7 +37,7 @@ enum class ExtractionOutcome { completed, cancelled };
 // (PayloadStream::finish). A failure carries the text a user sees after
 // "Extraction error: ".
 // `decoders` threads decode (0: one per processor).
-[[nodiscard]] Result<ExtractionOutcome> extract_archive(PayloadStream payload,
+[[nodiscard]] Result<ExtractionOutcome> extract_payload(PayloadStream payload,
                                                         const std::string& destination,
                                                         const ExtractionCallbacks& callbacks,
                                                         int decoders = 0);

@@ -1,4 +1,4 @@
-#include "extract/extract_archive.h"
+#include "extract/extract_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ PayloadStream checked_stream(const std::string& bytes, const Sha256Digest& expec
 
 // The data file's digest is checked after the archive, over the whole file:
 // a frame after the archive's, which is never unpacked, counts too.
-TEST(ExtractArchive, ChecksTheDataFilesDigestOverTheWholeFile) {
+TEST(ExtractPayload, ChecksTheDataFilesDigestOverTheWholeFile) {
   // Large enough that the archive ends long before the decoder has read the
   // whole file.
   const std::string frame = testing::compress_frame(
@@ -49,7 +49,7 @@ TEST(ExtractArchive, ChecksTheDataFilesDigestOverTheWholeFile) {
   };
   for (const auto& c : cases) {
     const testing::ScratchDirectory scratch;
-    auto outcome = extract_archive(checked_stream(c.file, sha256_of(c.digest_of)), scratch.path().string(), {});
+    auto outcome = extract_payload(checked_stream(c.file, sha256_of(c.digest_of)), scratch.path().string(), {});
     if (c.matches) {
       ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().text();
       EXPECT_EQ(*outcome, ExtractionOutcome::completed) << c.name;

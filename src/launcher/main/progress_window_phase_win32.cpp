@@ -1,4 +1,4 @@
-#include "launcher/main/extraction_phase.h"
+#include "launcher/main/progress_window_phase.h"
 
 #include <memory>
 
@@ -49,7 +49,7 @@ struct WorkerStart {
 DWORD WINAPI run_worker(void* parameter) {
   const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
   DialogReportSink sink;
-  run_extraction_worker(std::move(start->payload), start->state, start->host, sink);
+  extract_and_report(std::move(start->payload), start->state, start->host, sink);
   return 0;
 }
 
@@ -74,7 +74,7 @@ Error fail_to_build_ui(const Error& error) {
 
 }  // namespace
 
-Result<std::uint32_t> run_extraction_phase(Package package) {
+Result<std::uint32_t> run_progress_window_phase(Package package) {
   const ExtractionState state = ExtractionState::create();
   Result<std::shared_ptr<ProgressWindow>> built =
       build_progress_window(state, package.metadata.uncompressed_size);
