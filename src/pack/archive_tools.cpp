@@ -150,7 +150,7 @@ std::string format_list_line(const TarEntry& entry) {
 }
 
 Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line) {
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(std::move(payload), 0));
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(payload, 0));
   TarReader reader(*decompressed);
   for (;;) {
     PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
@@ -166,7 +166,7 @@ Status list_archive(PayloadStream payload, const std::function<void(std::string_
 Result<VerifySummary> verify_archive(PayloadStream payload,
                                      const std::function<void(std::string_view path)>& entry_verified,
                                      int decoders) {
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(payload, decoders));
   std::vector<std::byte> buffer(read_buffer_size);
   VerifySummary summary;
   TarReader reader(*decompressed);
