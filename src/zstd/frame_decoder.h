@@ -60,14 +60,13 @@ class FrameChunkReader {
 };
 
 // Decodes frames the FrameScanner found, one at a time, with the library's
-// buffer-less calls, straight into a ring the reader copies from in place:
-// the ring is at once the frame's window and its output, and the library
-// keeps no window of its own. One block per call, and each block gets room
-// for what remains of the frame's recorded content, at most a whole block:
-// as much as the streaming decoder gives it, or less, so that a block decoded
-// here is decoded there alike. Where that could differ (a damaged or cut
-// frame, bytes after its end), the frame's last chunk says to decode it again
-// in sequence.
+// buffer-less calls, one block per call, straight into a ring the reader
+// copies from in place: the ring is the frame's window, and the library
+// keeps none of its own. A block gets at most the room the streaming decoder
+// would give it, so it decodes alike; where the outcome could still differ
+// (a damaged or cut frame, bytes after its end) the frame's last chunk says
+// to decode it again in sequence. Why, in docs/ARCHITECTURE.md ("Frames
+// decoded in parallel").
 class FrameDecoder {
  public:
   // The most a block decodes to (ZSTD_BLOCKSIZE_MAX).
