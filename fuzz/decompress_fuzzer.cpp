@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "package/package.h"
 #include "zstd/decode_ahead_reader.h"
 #include "zstd/decompressing_reader.h"
 #include "zstd/parallel_frame_reader.h"
@@ -78,6 +79,11 @@ PayloadStream payload_of(std::span<const std::byte> input) {
   return PayloadStream::from_memory(std::vector<std::byte>(input.begin(), input.end()));
 }
 
+// For a reader that owns what it reads.
+std::unique_ptr<ByteSource> source_of(std::span<const std::byte> input) {
+  return std::make_unique<PayloadStream>(payload_of(input));
+}
+
 std::string describe(const Outcome& outcome) {
   return std::to_string(outcome.data.size()) + " bytes, " +
          (outcome.capped ? std::string("capped") : outcome.error ? "error \"" + *outcome.error + "\"" : "clean end");
@@ -127,7 +133,7 @@ std::optional<std::string> finish_at(Reader& reader, std::size_t stop) {
 // checks the rest of that frame: it must end, and a payload the on-demand
 // reader decodes cleanly to its end must pass. Returns what finishing said.
 std::optional<std::string> check_finish_frame(std::span<const std::byte> input, const Outcome& lazy) {
-  Result<std::unique_ptr<DecodeAheadReader>> reader = DecodeAheadReader::create(payload_of(input));
+  Result<std::unique_ptr<DecodeAheadReader>> reader = DecodeAheadReader::create(source_of(input));
   check(reader.has_value(), "the decode-ahead reader could not be made");
   const std::optional<std::string> finished = finish_at(**reader, stop_of(input));
   if (finished && !lazy.error && !lazy.capped && !holds_legacy_frame(input)) {
@@ -141,7 +147,8 @@ void check_parallel(std::span<const std::byte> input, const Outcome& ahead,
                     const std::optional<std::string>& ahead_finished) {
   // One to three decoders, from the input's last byte.
   const int decoders = input.empty() ? 1 : 1 + std::to_integer<int>(input.back()) % 3;
-  Result<std::unique_ptr<ParallelFrameReader>> reader = ParallelFrameReader::create(payload_of(input), decoders);
+  PayloadStream payload = payload_of(input);
+  Result<std::unique_ptr<ParallelFrameReader>> reader = ParallelFrameReader::create(payload, decoders);
   check(reader.has_value(), "the parallel reader could not be made");
   const Outcome parallel = read_all(**reader);
   const std::string both = "ahead: " + describe(ahead) + "; parallel: " + describe(parallel);
@@ -155,7 +162,8 @@ void check_parallel(std::span<const std::byte> input, const Outcome& ahead,
   check(parallel.capped == ahead.capped, "only one reader reached the cap", both);
   check(parallel.data == ahead.data, "the parallel reader gave different bytes", both);
 
-  Result<std::unique_ptr<ParallelFrameReader>> stopped = ParallelFrameReader::create(payload_of(input), decoders);
+  PayloadStream stopped_payload = payload_of(input);
+  Result<std::unique_ptr<ParallelFrameReader>> stopped = ParallelFrameReader::create(stopped_payload, decoders);
   check(stopped.has_value(), "the parallel reader could not be made");
   const std::optional<std::string> finished = finish_at(**stopped, stop_of(input));
   check(finished == ahead_finished, "finishing the frame ended differently",
@@ -163,11 +171,11 @@ void check_parallel(std::span<const std::byte> input, const Outcome& ahead,
 }
 
 void check_decompressors(std::span<const std::byte> input) {
-  Result<DecompressingReader> lazy_reader = DecompressingReader::create(payload_of(input));
+  Result<DecompressingReader> lazy_reader = DecompressingReader::create(source_of(input));
   check(lazy_reader.has_value(), "the on-demand reader could not be made");
   const Outcome lazy = read_all(*lazy_reader);
 
-  Result<std::unique_ptr<DecodeAheadReader>> ahead_reader = DecodeAheadReader::create(payload_of(input));
+  Result<std::unique_ptr<DecodeAheadReader>> ahead_reader = DecodeAheadReader::create(source_of(input));
   check(ahead_reader.has_value(), "the decode-ahead reader could not be made");
   const Outcome ahead = read_all(**ahead_reader);
 

@@ -41,7 +41,7 @@ Result<ExtractionOutcome> extract_payload(PayloadStream payload, const std::stri
   // Frames are decoded ahead on threads of their own while entries are
   // written; leaving this function stops them, also after a failure or a
   // cancellation.
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(payload, decoders));
   PELORUN_TRY_ASSIGN(const ExtractionOutcome outcome, unpack_tar_stream(*decompressed, destination, callbacks));
   if (outcome == ExtractionOutcome::completed) {
     // The archive ends before its frame does: the frame's checksum, which

@@ -115,7 +115,7 @@ std::string format_list_line(const TarEntry& entry) {
 }
 
 Status list_archive(PayloadStream payload, const std::function<void(std::string_view)>& line) {
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(std::move(payload), 0));
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(payload, 0));
   TarReader reader(*decompressed);
   for (;;) {
     PELORUN_TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());

@@ -30,7 +30,7 @@ std::uint64_t stored_size(const TarEntry& entry) {
 Result<VerifySummary> verify_archive(PayloadStream payload,
                                      const std::function<void(std::string_view path)>& entry_verified,
                                      int decoders) {
-  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(PayloadStream::lent(payload), decoders));
+  PELORUN_TRY_ASSIGN(auto decompressed, ParallelFrameReader::create(payload, decoders));
   std::vector<std::byte> buffer(read_buffer_size);
   VerifySummary summary;
   TarReader reader(*decompressed);

@@ -219,25 +219,6 @@ Status PayloadStream::finish() {
   }
 }
 
-namespace {
-
-class LentPayload final : public ByteSource {
- public:
-  explicit LentPayload(PayloadStream& owner) : owner_(owner) {}
-  Result<std::size_t> read(std::span<std::byte> buffer) override { return owner_.read(buffer); }
-  std::optional<std::uint64_t> position() const override { return owner_.position(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
-    return owner_.read_at(offset, buffer);
-  }
-
- private:
-  PayloadStream& owner_;
-};
-
-}  // namespace
-
-PayloadStream PayloadStream::lent(PayloadStream& owner) { return whole(std::make_unique<LentPayload>(owner)); }
-
 PayloadStream PayloadStream::whole(std::unique_ptr<ByteSource> source) {
   return PayloadStream(std::move(source), std::nullopt, nullptr);
 }

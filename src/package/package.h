@@ -30,9 +30,6 @@ class PayloadStream final : public ByteSource {
   // checks. `data_path` names the data file in its error.
   [[nodiscard]] static PayloadStream checked(std::unique_ptr<ByteSource> source, Sha256 hasher,
                                              const Sha256Digest& expected, std::string data_path);
-  // Reads from `owner`, which must outlive it: a decoder can be given the
-  // payload while its owner keeps it for finish().
-  [[nodiscard]] static PayloadStream lent(PayloadStream& owner);
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
 

@@ -79,7 +79,7 @@ struct BlockDecoder::ChecksumState {
 
 Error checksum_mismatch_error() { return Error(ErrorKind::other, ZSTD_getErrorString(ZSTD_error_checksum_wrong)); }
 
-BlockDecoder::BlockDecoder(PayloadStream payload, DecompressionContext context, FrameChecksums checksums)
+BlockDecoder::BlockDecoder(std::unique_ptr<ByteSource> payload, DecompressionContext context, FrameChecksums checksums)
     : payload_(std::move(payload)),
       context_(std::move(context)),
       input_(std::make_unique_for_overwrite<std::byte[]>(ZSTD_DStreamInSize())),
@@ -94,7 +94,7 @@ BlockDecoder::BlockDecoder(BlockDecoder&&) noexcept = default;
 BlockDecoder& BlockDecoder::operator=(BlockDecoder&&) noexcept = default;
 BlockDecoder::~BlockDecoder() = default;
 
-Result<BlockDecoder> BlockDecoder::create(PayloadStream payload, FrameChecksums checksums) {
+Result<BlockDecoder> BlockDecoder::create(std::unique_ptr<ByteSource> payload, FrameChecksums checksums) {
   PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
   if (checksums == FrameChecksums::reported_at_frame_end) {
     if (const std::size_t result =
@@ -125,8 +125,7 @@ Status BlockDecoder::note_result(std::size_t result, std::span<const std::byte> 
     hint_ = result;
   } else if (!frame_finished_) {
     frame_finished_ = true;
-    step.frame_end = true;
-    step.checksum_mismatch = checksum_ && !checksum_->matches();
+    step.outcome = checksum_ && !checksum_->matches() ? DecodeOutcome::checksum_mismatch : DecodeOutcome::frame_end;
   }
   return {};
 }
@@ -144,7 +143,7 @@ Result<BlockDecoder::Step> BlockDecoder::decode(std::span<std::byte> out) {
   Step step;
   for (;;) {
     if (!input_ended_ && pos_ >= filled_) {
-      PELORUN_TRY_ASSIGN(const std::size_t count, payload_.read(std::span(input_.get(), capacity_)));
+      PELORUN_TRY_ASSIGN(const std::size_t count, payload_->read(std::span(input_.get(), capacity_)));
       pos_ = 0;
       filled_ = count;
       input_ended_ = count == 0;
@@ -153,7 +152,7 @@ Result<BlockDecoder::Step> BlockDecoder::decode(std::span<std::byte> out) {
       if (!frame_finished_) {
         return fail(ErrorKind::unexpected_end_of_data, "incomplete frame");
       }
-      step.payload_end = true;
+      step.outcome = DecodeOutcome::payload_end;
       return step;
     }
     if (frame_finished_) {
@@ -172,7 +171,7 @@ Result<BlockDecoder::Step> BlockDecoder::decode(std::span<std::byte> out) {
     PELORUN_TRY(note_result(result, available.first(input.pos), out.first(output.pos), step));
     pos_ += input.pos;
     step.size = output.pos;
-    if (output.pos > 0 || step.frame_end) {
+    if (output.pos > 0 || ends_frame(step.outcome)) {
       return step;
     }
   }

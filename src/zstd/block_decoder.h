@@ -5,7 +5,8 @@
 #include <span>
 
 #include "base/error.h"
-#include "package/package.h"
+#include "base/file.h"
+#include "zstd/decode_outcome.h"
 #include "zstd/zstd_context.h"
 
 namespace pelorun {
@@ -16,7 +17,7 @@ enum class FrameChecksums {
   // the output of that call is lost with it.
   checked_by_library,
   // The decoder itself: a wrong checksum is reported beside the frame's last
-  // bytes (Step::checksum_mismatch), so the caller decides when it surfaces.
+  // bytes (DecodeOutcome::checksum_mismatch), so the caller decides when it surfaces.
   reported_at_frame_end,
 };
 
@@ -29,13 +30,13 @@ class BlockDecoder {
  public:
   // What one decode() call did.
   struct Step {
-    std::size_t size = 0;            // bytes written to the output
-    bool frame_end = false;          // this call decoded a frame's last bytes
-    bool checksum_mismatch = false;  // ... and that frame's checksum is wrong
-    bool payload_end = false;        // the payload ended cleanly (size is 0)
+    std::size_t size = 0;  // bytes written to the output
+    // Never failure: a failed call gives its error instead.
+    DecodeOutcome outcome = DecodeOutcome::frame_goes_on;
   };
 
-  [[nodiscard]] static Result<BlockDecoder> create(PayloadStream payload, FrameChecksums checksums);
+  // Decodes what `payload` gives from its current position to its end.
+  [[nodiscard]] static Result<BlockDecoder> create(std::unique_ptr<ByteSource> payload, FrameChecksums checksums);
 
   BlockDecoder(BlockDecoder&&) noexcept;
   BlockDecoder& operator=(BlockDecoder&&) noexcept;
@@ -58,13 +59,13 @@ class BlockDecoder {
   // a checksum) and its last four (the checksum, when it has one).
   struct ChecksumState;
 
-  BlockDecoder(PayloadStream payload, DecompressionContext context, FrameChecksums checksums);
+  BlockDecoder(std::unique_ptr<ByteSource> payload, DecompressionContext context, FrameChecksums checksums);
   void start_frame();
   // Takes in what a ZSTD_decompressStream call returned.
   [[nodiscard]] Status note_result(std::size_t result, std::span<const std::byte> consumed,
                                    std::span<const std::byte> produced, Step& step);
 
-  PayloadStream payload_;
+  std::unique_ptr<ByteSource> payload_;
   DecompressionContext context_;
   std::unique_ptr<std::byte[]> input_;
   std::size_t capacity_ = 0;

@@ -5,8 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
-#include <system_error>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/worker_threads.h"
+#include "zstd/block_decoder.h"
+#include "zstd/decode_outcome.h"
 
 namespace pelorun {
 
@@ -15,130 +22,149 @@ namespace {
 // A chunk holds one decoding call's output: one block at most.
 constexpr std::size_t chunk_capacity = ZSTD_BLOCKSIZE_MAX;
 
+// One decoding call's output and what the reader meets after it.
+struct Chunk {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t size = 0;
+  std::size_t position = 0;
+  DecodeOutcome after = DecodeOutcome::frame_goes_on;
+  std::optional<Error> error;  // after a failure
+};
+
 }  // namespace
 
-Result<std::unique_ptr<DecodeAheadReader>> DecodeAheadReader::create(PayloadStream payload) {
+struct DecodeAheadReader::Queue {
+  WorkerThreads workers{"failed to start the decoding thread: "};
+  // Under workers.mutex():
+  std::deque<Chunk> ready;
+  std::vector<std::unique_ptr<std::byte[]>> free;
+
+  Chunk current;  // reader side, outside the lock
+
+  ~Queue() { workers.stop(); }
+
+  // Decoder side: a free buffer, or nothing once stopped.
+  std::unique_ptr<std::byte[]> take_free_buffer() {
+    std::unique_lock lock(workers.mutex());
+    workers.changed().wait(lock, [this] { return workers.stopping() || !free.empty(); });
+    if (workers.stopping()) {
+      return nullptr;
+    }
+    auto buffer = std::move(free.back());
+    free.pop_back();
+    return buffer;
+  }
+
+  void publish(Chunk chunk) {
+    {
+      std::lock_guard lock(workers.mutex());
+      ready.push_back(std::move(chunk));
+    }
+    workers.changed().notify_all();
+  }
+
+  // The decoding thread.
+  void run(BlockDecoder decoder) {
+    for (;;) {
+      std::unique_ptr<std::byte[]> buffer = take_free_buffer();
+      if (!buffer) {
+        return;
+      }
+      Result<BlockDecoder::Step> step = decoder.decode(std::span(buffer.get(), chunk_capacity));
+      if (!step) {
+        publish(Chunk{.data = {}, .size = 0, .position = 0, .after = DecodeOutcome::failure,
+                      .error = std::move(step).error()});
+        return;
+      }
+      if (step->outcome == DecodeOutcome::payload_end) {
+        publish(Chunk{.after = DecodeOutcome::payload_end});
+        return;
+      }
+      // Bytes, or a frame's end: that goes over even without bytes, as
+      // finish_frame() waits for it. A wrong checksum is held back on the
+      // frame's last chunk: only a reader that goes past its last byte meets it.
+      const DecodeOutcome after = step->outcome;
+      publish(Chunk{.data = std::move(buffer), .size = step->size, .position = 0, .after = after, .error = {}});
+      if (after == DecodeOutcome::checksum_mismatch) {
+        return;
+      }
+    }
+  }
+};
+
+DecodeAheadReader::DecodeAheadReader() : queue_(std::make_unique<Queue>()) {}
+
+Result<std::unique_ptr<DecodeAheadReader>> DecodeAheadReader::create(std::unique_ptr<ByteSource> payload) {
   // Checksums are checked by the decoder itself, so that a mismatch can wait
   // until the reader reaches it.
   PELORUN_TRY_ASSIGN(BlockDecoder decoder,
                      BlockDecoder::create(std::move(payload), FrameChecksums::reported_at_frame_end));
   std::unique_ptr<DecodeAheadReader> reader(new DecodeAheadReader());
+  Queue& queue = *reader->queue_;
   for (std::size_t i = 0; i < queue_depth; ++i) {
-    reader->free_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_capacity));
+    queue.free.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_capacity));
   }
-  try {
-    reader->thread_ = std::thread(&DecodeAheadReader::run, reader.get(), std::move(decoder));
-  } catch (const std::system_error& error) {
-    return fail(ErrorKind::other, std::string("failed to start the decoding thread: ") + error.what());
-  }
+  auto decode = [&queue, decoder = std::move(decoder)]() mutable { queue.run(std::move(decoder)); };
+  PELORUN_TRY(queue.workers.start(std::move(decode)));
   return reader;
 }
 
-DecodeAheadReader::~DecodeAheadReader() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-std::unique_ptr<std::byte[]> DecodeAheadReader::take_free_buffer() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
-  if (stopping_) {
-    return nullptr;
-  }
-  auto buffer = std::move(free_.back());
-  free_.pop_back();
-  return buffer;
-}
-
-void DecodeAheadReader::publish(Chunk chunk) {
-  {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(chunk));
-  }
-  changed_.notify_all();
-}
-
-void DecodeAheadReader::run(BlockDecoder decoder) {
-  for (;;) {
-    std::unique_ptr<std::byte[]> buffer = take_free_buffer();
-    if (!buffer) {
-      return;
-    }
-    Result<BlockDecoder::Step> step = decoder.decode(std::span(buffer.get(), chunk_capacity));
-    if (!step) {
-      publish(Chunk::failure(std::move(step).error()));
-      return;
-    }
-    if (step->payload_end) {
-      publish(Chunk::end_of_data());
-      return;
-    }
-    // Bytes, or a frame's end: that goes over even without bytes, as
-    // finish_frame() waits for it.
-    Chunk chunk = Chunk::of_data(std::move(buffer), step->size);
-    chunk.frame_end = step->frame_end;
-    // Held back on the frame's last chunk: only a reader that goes past the
-    // frame's last byte meets it.
-    chunk.checksum_mismatch = step->checksum_mismatch;
-    publish(std::move(chunk));
-    if (step->checksum_mismatch) {
-      return;
-    }
-  }
-}
+DecodeAheadReader::~DecodeAheadReader() = default;
 
 void DecodeAheadReader::next_chunk() {
-  std::unique_lock lock(mutex_);
-  if (current_.data) {
-    free_.push_back(std::move(current_.data));
-    changed_.notify_all();
+  Queue& queue = *queue_;
+  std::unique_lock lock(queue.workers.mutex());
+  if (queue.current.data) {
+    queue.free.push_back(std::move(queue.current.data));
+    queue.workers.changed().notify_all();
   }
-  changed_.wait(lock, [this] { return !ready_.empty(); });
-  current_ = std::move(ready_.front());
-  ready_.pop_front();
+  queue.workers.changed().wait(lock, [&queue] { return !queue.ready.empty(); });
+  queue.current = std::move(queue.ready.front());
+  queue.ready.pop_front();
 }
 
 Result<std::size_t> DecodeAheadReader::read(std::span<std::byte> out) {
-  while (current_.position == current_.size && !current_.error && !current_.end) {
-    if (current_.checksum_mismatch) {
-      return fail(checksum_mismatch_error());
+  Chunk& current = queue_->current;
+  for (;;) {
+    if (current.position < current.size) {
+      const std::size_t count = std::min(out.size(), current.size - current.position);
+      std::memcpy(out.data(), current.data.get() + current.position, count);
+      current.position += count;
+      return count;
     }
-    next_chunk();
+    switch (current.after) {
+      case DecodeOutcome::frame_goes_on:
+      case DecodeOutcome::frame_end:
+        next_chunk();
+        break;
+      case DecodeOutcome::checksum_mismatch:
+        return fail(checksum_mismatch_error());
+      case DecodeOutcome::payload_end:
+        return 0;  // the end, and every later read
+      case DecodeOutcome::failure:
+        return fail(*current.error);
+    }
   }
-  if (current_.error) {
-    return fail(*current_.error);
-  }
-  if (current_.position == current_.size) {
-    return 0;  // the end, and every later read
-  }
-  const std::size_t count = std::min(out.size(), current_.size - current_.position);
-  std::memcpy(out.data(), current_.data.get() + current_.position, count);
-  current_.position += count;
-  return count;
 }
 
 Status DecodeAheadReader::finish_frame() {
+  Chunk& current = queue_->current;
   for (;;) {
-    if (current_.error) {
-      return fail(*current_.error);
-    }
-    if (current_.end) {
-      return {};
-    }
-    if (current_.frame_end) {
-      current_.position = current_.size;
-      if (current_.checksum_mismatch) {
+    switch (current.after) {
+      case DecodeOutcome::frame_goes_on:
+        next_chunk();
+        break;
+      case DecodeOutcome::frame_end:
+        current.position = current.size;
+        return {};
+      case DecodeOutcome::checksum_mismatch:
+        current.position = current.size;
         return fail(checksum_mismatch_error());
-      }
-      return {};
+      case DecodeOutcome::payload_end:
+        return {};
+      case DecodeOutcome::failure:
+        return fail(*current.error);
     }
-    next_chunk();
   }
 }
 

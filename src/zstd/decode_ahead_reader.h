@@ -1,19 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
-#include "package/package.h"
-#include "zstd/block_decoder.h"
 
 namespace pelorun {
 
@@ -32,7 +24,8 @@ namespace pelorun {
 // finish_frame().
 class DecodeAheadReader final : public ByteSource {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<DecodeAheadReader>> create(PayloadStream payload);
+  // Decodes what `payload` gives from its current position to its end.
+  [[nodiscard]] static Result<std::unique_ptr<DecodeAheadReader>> create(std::unique_ptr<ByteSource> payload);
 
   DecodeAheadReader(const DecodeAheadReader&) = delete;
   DecodeAheadReader& operator=(const DecodeAheadReader&) = delete;
@@ -47,52 +40,17 @@ class DecodeAheadReader final : public ByteSource {
   // checksum then still vouches for every byte that was read.
   [[nodiscard]] Status finish_frame();
 
- private:
-  struct Chunk {
-    std::unique_ptr<std::byte[]> data;
-    std::size_t size = 0;
-    std::size_t position = 0;
-    std::optional<Error> error;      // set on the last chunk when decoding failed
-    bool end = false;                // the last chunk of clean data
-    bool frame_end = false;          // the last chunk of a frame
-    bool checksum_mismatch = false;  // ... whose checksum did not match
+  static constexpr std::size_t queue_depth = 8;
 
-    static Chunk of_data(std::unique_ptr<std::byte[]> data, std::size_t size) {
-      Chunk chunk;
-      chunk.data = std::move(data);
-      chunk.size = size;
-      return chunk;
-    }
-    static Chunk failure(Error error) {
-      Chunk chunk;
-      chunk.error = std::move(error);
-      return chunk;
-    }
-    static Chunk end_of_data() {
-      Chunk chunk;
-      chunk.end = true;
-      return chunk;
-    }
-  };
-  DecodeAheadReader() = default;
-  // The decoding thread.
-  void run(BlockDecoder decoder);
-  // Decoder side: a free buffer, or nothing once stopped.
-  std::unique_ptr<std::byte[]> take_free_buffer();
-  void publish(Chunk chunk);
+ private:
+  // The decoding thread, the chunks it hands over and the reader's current one.
+  struct Queue;
+
+  DecodeAheadReader();
   // Reader side: the next chunk, once the current one is used up.
   void next_chunk();
 
-  static constexpr std::size_t queue_depth = 8;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Chunk> ready_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
-  bool stopping_ = false;
-
-  Chunk current_;  // reader side, outside the lock
-  std::thread thread_;
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace pelorun

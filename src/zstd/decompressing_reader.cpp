@@ -8,7 +8,7 @@ DecompressingReader::DecompressingReader(DecompressingReader&&) noexcept = defau
 DecompressingReader& DecompressingReader::operator=(DecompressingReader&&) noexcept = default;
 DecompressingReader::~DecompressingReader() = default;
 
-Result<DecompressingReader> DecompressingReader::create(PayloadStream payload) {
+Result<DecompressingReader> DecompressingReader::create(std::unique_ptr<ByteSource> payload) {
   PELORUN_TRY_ASSIGN(BlockDecoder decoder,
                      BlockDecoder::create(std::move(payload), FrameChecksums::checked_by_library));
   return DecompressingReader(std::move(decoder));
@@ -24,7 +24,7 @@ Result<std::size_t> DecompressingReader::read(std::span<std::byte> out) {
   }
   for (;;) {
     PELORUN_TRY_ASSIGN(const BlockDecoder::Step step, decoder_.decode(out));
-    if (step.size > 0 || step.payload_end) {
+    if (step.size > 0 || step.outcome == DecodeOutcome::payload_end) {
       return step.size;
     }
   }

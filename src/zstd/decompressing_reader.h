@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
 #include "base/file.h"
-#include "package/package.h"
 #include "zstd/block_decoder.h"
 
 namespace pelorun {
@@ -18,7 +18,7 @@ namespace pelorun {
 // decodes a frame's last block.
 class DecompressingReader final : public ByteSource {
  public:
-  [[nodiscard]] static Result<DecompressingReader> create(PayloadStream payload);
+  [[nodiscard]] static Result<DecompressingReader> create(std::unique_ptr<ByteSource> payload);
 
   DecompressingReader(DecompressingReader&&) noexcept;
   DecompressingReader& operator=(DecompressingReader&&) noexcept;

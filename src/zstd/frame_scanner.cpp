@@ -23,7 +23,7 @@ enum BlockType : unsigned { raw = 0, run_length = 1, compressed = 2 };
 
 }  // namespace
 
-FrameScanner::FrameScanner(PayloadStream& payload, std::uint64_t max_content_size, std::uint64_t max_window_size)
+FrameScanner::FrameScanner(ByteSource& payload, std::uint64_t max_content_size, std::uint64_t max_window_size)
     : payload_(&payload),
       max_content_size_(max_content_size),
       max_window_size_(max_window_size),

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "package/package.h"
+#include "base/file.h"
 
 namespace pelorun {
 
@@ -45,7 +45,7 @@ class FrameScanner {
   using Next = std::variant<Frame, End, Stop>;
 
   // `payload` must read at offsets (give a position()).
-  FrameScanner(PayloadStream& payload, std::uint64_t max_content_size, std::uint64_t max_window_size);
+  FrameScanner(ByteSource& payload, std::uint64_t max_content_size, std::uint64_t max_window_size);
 
   // After End or Stop, it must not be called again.
   [[nodiscard]] Next next();
@@ -58,7 +58,7 @@ class FrameScanner {
   [[nodiscard]] Read skip(std::uint64_t count);
   [[nodiscard]] Stop stop(std::uint64_t frame_offset);
 
-  PayloadStream* payload_;
+  ByteSource* payload_;
   std::uint64_t max_content_size_;
   std::uint64_t max_window_size_;
   std::uint64_t position_ = 0;         // the payload offset the next read starts at

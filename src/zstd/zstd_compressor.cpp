@@ -5,16 +5,14 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/worker_threads.h"
 #include "zstd/frame_cuts.h"
 #include "zstd/payload_frames.h"
 
@@ -75,33 +73,22 @@ struct ZstdCompressor::Pool {
     std::unique_ptr<std::byte[]> input;  // for the next frame
   };
 
-  std::mutex mutex;
-  std::condition_variable changed;
+  WorkerThreads workers{"Compression failed: cannot start a thread: "};
+  // Under workers.mutex():
   std::deque<Job> jobs;
   std::map<std::uint64_t, Finished> finished;
   std::vector<std::unique_ptr<std::byte[]>> free_inputs;
-  bool stopping = false;
   std::size_t max_under_way = 0;
-  std::vector<std::thread> threads;
 
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-  }
+  ~Pool() { workers.stop(); }
 
   void run(CompressionContext context) {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (stopping) {
+        std::unique_lock lock(workers.mutex());
+        workers.changed().wait(lock, [this] { return workers.stopping() || !jobs.empty(); });
+        if (workers.stopping()) {
           return;
         }
         job = std::move(jobs.front());
@@ -117,10 +104,10 @@ struct ZstdCompressor::Pool {
       done.frame.resize(ZSTD_isError(size) ? 0 : size);
       done.input = std::move(job.input);
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(workers.mutex());
         finished.emplace(job.sequence, std::move(done));
       }
-      changed.notify_all();
+      workers.changed().notify_all();
     }
   }
 };
@@ -152,13 +139,8 @@ Result<ZstdCompressor> ZstdCompressor::create(const CompressionSettings& setting
   // A frame for each thread, and one more gathered meanwhile.
   pool->max_under_way = static_cast<std::size_t>(threads) + 1;
   for (CompressionContext& context : contexts) {
-    try {
-      pool->threads.emplace_back([raw = pool.get(), context = std::move(context)]() mutable {
-        raw->run(std::move(context));
-      });
-    } catch (const std::system_error& error) {
-      return fail(ErrorKind::other, std::string("Compression failed: cannot start a thread: ") + error.what());
-    }
+    auto compress_frames = [raw = pool.get(), context = std::move(context)]() mutable { raw->run(std::move(context)); };
+    PELORUN_TRY(pool->workers.start(std::move(compress_frames)));
   }
   return ZstdCompressor(std::move(pool), output, settings.pledged_size);
 }
@@ -200,7 +182,7 @@ Status ZstdCompressor::submit_frame(std::size_t frame_size) {
   }
   std::unique_ptr<std::byte[]> next;
   {
-    std::lock_guard lock(pool_->mutex);
+    std::lock_guard lock(pool_->workers.mutex());
     if (!pool_->free_inputs.empty()) {
       next = std::move(pool_->free_inputs.back());
       pool_->free_inputs.pop_back();
@@ -213,10 +195,10 @@ Status ZstdCompressor::submit_frame(std::size_t frame_size) {
   std::memcpy(next.get(), frame_input_.get() + frame_size, filled_ - frame_size);
   filled_ -= frame_size;
   {
-    std::lock_guard lock(pool_->mutex);
+    std::lock_guard lock(pool_->workers.mutex());
     pool_->jobs.push_back({.sequence = frames_submitted_++, .input = std::move(frame_input_), .size = frame_size});
   }
-  pool_->changed.notify_all();
+  pool_->workers.changed().notify_all();
   frame_input_ = std::move(next);
   return write_finished(false);
 }
@@ -225,9 +207,9 @@ Status ZstdCompressor::write_finished(bool wait) {
   for (;;) {
     Pool::Finished done;
     {
-      std::unique_lock lock(pool_->mutex);
+      std::unique_lock lock(pool_->workers.mutex());
       if (wait) {
-        pool_->changed.wait(lock, [this] { return pool_->finished.contains(frames_written_); });
+        pool_->workers.changed().wait(lock, [this] { return pool_->finished.contains(frames_written_); });
         wait = false;
       }
       auto node = pool_->finished.extract(frames_written_);

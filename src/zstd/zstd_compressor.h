@@ -13,8 +13,6 @@ namespace pelorun {
 
 inline constexpr int min_compression_level = 1;
 inline constexpr int max_compression_level = 22;
-// The launcher's decoder refuses frames whose window is larger than 2^27.
-inline constexpr int max_window_log = 27;
 
 struct CompressionSettings {
   int level = 3;

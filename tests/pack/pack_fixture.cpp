@@ -50,7 +50,7 @@ std::string payload_archive(const std::string& path) {
   if (!package) {
     return {};
   }
-  auto reader = DecompressingReader::create(std::move(package->payload));
+  auto reader = DecompressingReader::create(std::make_unique<PayloadStream>(std::move(package->payload)));
   EXPECT_TRUE(reader.has_value());
   if (!reader) {
     return {};

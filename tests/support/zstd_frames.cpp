@@ -57,6 +57,10 @@ PayloadStream stream_of(std::string_view bytes) {
   return PayloadStream::from_memory(std::move(copy));
 }
 
+std::unique_ptr<ByteSource> source_of(std::string_view bytes) {
+  return std::make_unique<PayloadStream>(stream_of(bytes));
+}
+
 std::vector<DamagedPayload> damaged_payloads(std::string_view payload, std::size_t step) {
   std::vector<DamagedPayload> damaged;
   for (std::size_t offset = 0; offset < payload.size(); offset += step) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,10 @@ struct DamagedPayload {
 };
 [[nodiscard]] std::vector<DamagedPayload> damaged_payloads(std::string_view payload, std::size_t step);
 
-// A payload that hands out `bytes`.
+// A payload that hands out `bytes`, and reads them at offsets.
 [[nodiscard]] PayloadStream stream_of(std::string_view bytes);
+// The same, for a reader that owns what it reads.
+[[nodiscard]] std::unique_ptr<ByteSource> source_of(std::string_view bytes);
 
 // What a tar reader makes of a decoded stream: how many whole 512-byte
 // blocks it received before the stream ended or failed, and the failure's text.

@@ -15,10 +15,10 @@ using testing::BlockOutcome;
 using testing::compress_frame;
 using testing::read_blocks;
 using testing::sample_data;
-using testing::stream_of;
+using testing::source_of;
 
 BlockOutcome with_lazy_reader(std::string_view payload, std::size_t max_blocks) {
-  auto reader = DecompressingReader::create(stream_of(payload));
+  auto reader = DecompressingReader::create(source_of(payload));
   if (!reader) {
     return {0, reader.error().text(), ""};
   }
@@ -26,7 +26,7 @@ BlockOutcome with_lazy_reader(std::string_view payload, std::size_t max_blocks) 
 }
 
 BlockOutcome with_decode_ahead(std::string_view payload, std::size_t max_blocks) {
-  auto reader = DecodeAheadReader::create(stream_of(payload));
+  auto reader = DecodeAheadReader::create(source_of(payload));
   if (!reader) {
     return {0, reader.error().text(), ""};
   }
@@ -121,7 +121,7 @@ TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto reader = DecodeAheadReader::create(stream_of(row.payload));
+    auto reader = DecodeAheadReader::create(source_of(row.payload));
     ASSERT_TRUE(reader.has_value());
     const BlockOutcome read = read_blocks(**reader, row.blocks_read);
     ASSERT_EQ(read.error, "");
@@ -134,7 +134,7 @@ TEST(DecodeAheadReader, FinishFrameChecksTheRestOfTheFrameOnly) {
 TEST(DecodeAheadReader, StopsCleanlyWhenReleasedEarly) {
   const std::string payload = compress_frame(sample_data(8 << 20, 5), {.level = 1});
   for (int i = 0; i < 20; ++i) {
-    auto reader = DecodeAheadReader::create(stream_of(payload));
+    auto reader = DecodeAheadReader::create(source_of(payload));
     ASSERT_TRUE(reader.has_value());
     std::vector<std::byte> buffer(512 * (i + 1));
     ASSERT_TRUE((*reader)->read(buffer).has_value());

@@ -12,7 +12,7 @@ namespace {
 
 using testing::compress_frame;
 using testing::sample_data;
-using testing::stream_of;
+using testing::source_of;
 
 // Frames as a streaming compressor makes them: the content size unknown.
 constexpr testing::FrameSettings streamed{.content_size = false};
@@ -20,7 +20,7 @@ constexpr testing::FrameSettings streamed{.content_size = false};
 // Reads to the end in chunks of `chunk` bytes; returns the data and the
 // first error text, if any.
 std::pair<std::string, std::string> read_all(std::string_view payload, std::size_t chunk) {
-  auto reader = DecompressingReader::create(stream_of(payload));
+  auto reader = DecompressingReader::create(source_of(payload));
   if (!reader) {
     return {"", reader.error().text()};
   }
@@ -94,7 +94,7 @@ TEST(DecompressingReader, FailuresAndWhereTheyArise) {
 TEST(DecompressingReader, ChecksumOfAFrameNotReadToItsEndIsNotChecked) {
   const std::string data = sample_data(1 << 20, 3);
   const std::string payload = testing::with_wrong_checksum(compress_frame(data, streamed));
-  auto reader = DecompressingReader::create(stream_of(payload));
+  auto reader = DecompressingReader::create(source_of(payload));
   ASSERT_TRUE(reader.has_value());
   std::vector<std::byte> buffer(512);
   std::size_t total = 0;
@@ -107,7 +107,7 @@ TEST(DecompressingReader, ChecksumOfAFrameNotReadToItsEndIsNotChecked) {
 }
 
 TEST(DecompressingReader, ErrorKinds) {
-  auto reader = DecompressingReader::create(stream_of(""));
+  auto reader = DecompressingReader::create(source_of(""));
   ASSERT_TRUE(reader.has_value());
   std::vector<std::byte> buffer(16);
   auto count = reader->read(buffer);

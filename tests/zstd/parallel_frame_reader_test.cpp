@@ -17,6 +17,7 @@ namespace {
 
 using testing::compress_frame;
 using testing::sample_data;
+using testing::source_of;
 using testing::stream_of;
 
 // What a tar reader makes of a stream: the whole 512-byte blocks it received
@@ -51,14 +52,15 @@ Outcome read_blocks(Reader& reader, std::size_t max_blocks, bool finish) {
 }
 
 Outcome decoded_ahead(std::string_view payload, std::size_t max_blocks = all_blocks, bool finish = false) {
-  auto reader = DecodeAheadReader::create(stream_of(payload));
+  auto reader = DecodeAheadReader::create(source_of(payload));
   EXPECT_TRUE(reader.has_value());
   return read_blocks(**reader, max_blocks, finish);
 }
 
 Outcome decoded_in_parallel(std::string_view payload, int decoders, std::size_t max_blocks = all_blocks,
                             bool finish = false) {
-  auto reader = ParallelFrameReader::create(stream_of(payload), decoders);
+  PayloadStream stream = stream_of(payload);
+  auto reader = ParallelFrameReader::create(stream, decoders);
   EXPECT_TRUE(reader.has_value());
   return read_blocks(**reader, max_blocks, finish);
 }
@@ -180,7 +182,8 @@ TEST(ParallelFrameReader, ReadsThePackersFrames) {
   ASSERT_TRUE(compressor.has_value());
   ASSERT_TRUE(compressor->write(std::as_bytes(std::span(data))).has_value());
   ASSERT_TRUE(compressor->finish().has_value());
-  auto reader = ParallelFrameReader::create(stream_of(sink.text), 2);
+  PayloadStream stream = stream_of(sink.text);
+  auto reader = ParallelFrameReader::create(stream, 2);
   ASSERT_TRUE(reader.has_value());
   std::string read;
   std::vector<std::byte> buffer(100'000);
@@ -223,8 +226,8 @@ TEST(ParallelFrameReader, KeepsTheWindowAcrossItsRing) {
 // A payload that can only be read front to back is decoded in sequence.
 TEST(ParallelFrameReader, ReadsInSequenceWhatCannotBeReadAgain) {
   const std::string payload = frames_of(sample_data(512 * 300, 17), 40);
-  auto reader = ParallelFrameReader::create(
-      PayloadStream::whole(std::make_unique<testing::MemorySource>(payload, 1000)), 2);
+  testing::MemorySource stream(payload, 1000);
+  auto reader = ParallelFrameReader::create(stream, 2);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(read_blocks(**reader, all_blocks, false), decoded_ahead(payload));
 }
@@ -235,7 +238,8 @@ TEST(ParallelFrameReader, StopsPromptlyWhenReleasedEarly) {
   const std::string payload = frames_of(sample_data(24 << 20, 5), payload_frame_size / 512, {.level = 1});
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    auto reader = ParallelFrameReader::create(stream_of(payload), 4);
+    PayloadStream stream = stream_of(payload);
+    auto reader = ParallelFrameReader::create(stream, 4);
     ASSERT_TRUE(reader.has_value());
     std::vector<std::byte> buffer(512 * (i + 1));
     ASSERT_TRUE((*reader)->read(buffer).has_value());

@@ -1,0 +1,165 @@
+#include "zstd/frame_decoder.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace pelorun {
+
+static_assert(FrameDecoder::block_capacity == ZSTD_BLOCKSIZE_MAX);
+
+namespace {
+
+// A block's bytes, and as much again read ahead.
+constexpr std::size_t input_capacity = 2 * FrameDecoder::block_capacity;
+
+FrameChunk failed(Error error) {
+  return FrameChunk{.offset = 0, .size = 0, .after = DecodeOutcome::failure, .failure = std::move(error)};
+}
+
+FrameChunk decode_again(const FrameScanner::Frame& frame, std::uint64_t skip) {
+  return FrameChunk{.offset = 0, .size = 0, .after = DecodeOutcome::failure,
+                    .failure = DecodeAgain{.frame = frame, .skip = skip}};
+}
+
+FrameChunk ended(DecodeOutcome after) { return FrameChunk{.offset = 0, .size = 0, .after = after, .failure = {}}; }
+
+}  // namespace
+
+// The frame's compressed bytes waiting to be decoded, and its header, kept
+// for the content size it records.
+struct FrameDecoder::Input {
+  std::unique_ptr<std::byte[]> bytes = std::make_unique_for_overwrite<std::byte[]>(input_capacity);
+  std::size_t position = 0;
+  std::size_t filled = 0;
+  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
+  std::size_t header_size = 0;
+
+  // Makes `count` bytes ready at `position`, or as many as the frame's bytes
+  // still hold; gives how many are ready.
+  Result<std::size_t> fill(FrameBytes& frame, std::size_t count) {
+    if (filled - position < count) {
+      std::memmove(bytes.get(), bytes.get() + position, filled - position);
+      filled -= position;
+      position = 0;
+      while (filled < count) {
+        PELORUN_TRY_ASSIGN(const std::size_t read, frame.read(std::span(bytes.get() + filled, input_capacity - filled)));
+        if (read == 0) {
+          break;
+        }
+        filled += read;
+      }
+    }
+    return filled - position;
+  }
+};
+
+FrameBytes::FrameBytes(ByteSource& payload, const FrameScanner::Frame& frame)
+    : payload_(&payload), offset_(frame.offset), left_(frame.size) {}
+
+Result<std::size_t> FrameBytes::read(std::span<std::byte> out) {
+  if (left_ == 0 || out.empty()) {
+    return 0;
+  }
+  PELORUN_TRY_ASSIGN(const std::size_t count,
+                     payload_->read_at(offset_, out.first(static_cast<std::size_t>(
+                                                    std::min<std::uint64_t>(out.size(), left_)))));
+  offset_ += count;
+  left_ -= count;
+  return count;
+}
+
+FrameDecoder::FrameDecoder(ByteSource& payload, std::span<std::byte> ring, DecompressionContext context)
+    : payload_(&payload), ring_(ring), context_(std::move(context)), input_(std::make_unique<Input>()) {}
+
+FrameDecoder::FrameDecoder(FrameDecoder&&) noexcept = default;
+FrameDecoder& FrameDecoder::operator=(FrameDecoder&&) noexcept = default;
+FrameDecoder::~FrameDecoder() = default;
+
+Result<FrameDecoder> FrameDecoder::create(ByteSource& payload, std::span<std::byte> ring) {
+  PELORUN_TRY_ASSIGN(DecompressionContext context, create_decompression_context());
+  return FrameDecoder(payload, ring, std::move(context));
+}
+
+bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& reader) {
+  FrameBytes bytes(*payload_, frame);
+  Input& input = *input_;
+  input.position = 0;
+  input.filled = 0;
+  input.header_size = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t content_left = ZSTD_CONTENTSIZE_UNKNOWN;
+  const auto last = [&reader](FrameChunk chunk) {
+    reader.publish(std::move(chunk));
+    return true;
+  };
+  if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
+    return last(failed(zstd_error(begun)));
+  }
+  for (std::size_t needed = ZSTD_nextSrcSizeToDecompress(context_.get()); needed > 0;
+       needed = ZSTD_nextSrcSizeToDecompress(context_.get())) {
+    Result<std::size_t> ready = input.fill(bytes, needed);
+    if (!ready) {
+      return last(failed(std::move(ready).error()));
+    }
+    if (*ready < needed) {
+      return last(decode_again(frame, delivered));
+    }
+    const std::span<const std::byte> block(input.bytes.get() + input.position, needed);
+    const ZSTD_nextInputType_e type = ZSTD_nextInputType(context_.get());
+    std::size_t offset = write_;
+    std::size_t capacity = 0;
+    if (type == ZSTDnit_frameHeader) {
+      const std::size_t kept = std::min(needed, input.header.size() - input.header_size);
+      std::memcpy(input.header.data() + input.header_size, block.data(), kept);
+      input.header_size += kept;
+    } else if (type == ZSTDnit_blockHeader && content_left == ZSTD_CONTENTSIZE_UNKNOWN) {
+      ZSTD_frameHeader header{};
+      if (ZSTD_getFrameHeader(&header, input.header.data(), input.header_size) == 0) {
+        content_left = header.frameContentSize;
+      }
+    } else if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+      // The library may write anywhere in the room it is given, so all of it
+      // must hold nothing the reader has still to read.
+      capacity = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity, content_left));
+      offset = write_ + capacity <= ring_.size() ? write_ : 0;
+      if (!reader.wait_for_room(write_, offset, capacity)) {
+        return false;
+      }
+    }
+    const std::size_t produced =
+        ZSTD_decompressContinue(context_.get(), ring_.data() + offset, capacity, block.data(), block.size());
+    if (ZSTD_isError(produced)) {
+      if (ZSTD_getErrorCode(produced) == ZSTD_error_checksum_wrong) {
+        // Every byte of the frame is out; the reader meets this past them.
+        return last(ended(DecodeOutcome::checksum_mismatch));
+      }
+      return last(decode_again(frame, delivered));
+    }
+    input.position += needed;
+    if (produced > 0) {
+      write_ = offset + produced;
+      delivered += produced;
+      if (content_left != ZSTD_CONTENTSIZE_UNKNOWN) {
+        content_left -= produced;
+      }
+      reader.publish(FrameChunk{.offset = offset, .size = produced, .after = DecodeOutcome::frame_goes_on, .failure = {}});
+    }
+  }
+  // Bytes after the frame's end: only a payload changed since the scan has them.
+  Result<std::size_t> more = input.fill(bytes, 1);
+  if (!more) {
+    return last(failed(std::move(more).error()));
+  }
+  if (*more > 0) {
+    return last(decode_again(frame, delivered));
+  }
+  return last(ended(DecodeOutcome::frame_end));
+}
+
+}  // namespace pelorun
