@@ -77,7 +77,7 @@ struct DecodeAheadReader::Queue {
         return;
       }
       if (step->outcome == DecodeOutcome::payload_end) {
-        publish(Chunk{.after = DecodeOutcome::payload_end});
+        publish(Chunk{.data = {}, .size = 0, .position = 0, .after = DecodeOutcome::payload_end, .error = {}});
         return;
       }
       // Bytes, or a frame's end: that goes over even without bytes, as

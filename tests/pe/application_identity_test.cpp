@@ -135,14 +135,14 @@ TEST(ApplicationIdentity, RefusesBadVersionsTextsAndIcons) {
     ApplicationIdentity identity;
     std::string error;
   };
-  // A caller's own words for the fields, as a command line gives them.
-  const IdentityFieldNames options{.product_name = "--product-name",
-                                   .product_version = "--product-version",
-                                   .file_version = "--file-version",
-                                   .company = "--company",
-                                   .description = "--description",
-                                   .copyright = "--copyright",
-                                   .original_filename = "--original-filename"};
+  // A caller's own words for the fields (here a form's labels).
+  const IdentityFieldNames labels{.product_name = "Product",
+                                  .product_version = "Product version",
+                                  .file_version = "File version",
+                                  .company = "Company",
+                                  .description = "Description",
+                                  .copyright = "Copyright",
+                                  .original_filename = "File name"};
   const std::vector<Case> cases{
       {"file version", {.file_version = "1.2.3.4.5"},
        "the file version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.2.3.4.5"},
@@ -151,10 +151,10 @@ TEST(ApplicationIdentity, RefusesBadVersionsTextsAndIcons) {
       {"text not UTF-8", {.company = "Ac\xFFme"}, "the company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
       {"original file name not UTF-8", {.original_filename = "\xFF"},
        "the original file name is not valid UTF-8: \xEF\xBF\xBD"},
-      {"file version, named by the caller", {.file_version = "1.2.3.4.5", .field_names = options},
-       "--file-version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.2.3.4.5"},
-      {"text, named by the caller", {.company = "Ac\xFFme", .field_names = options},
-       "--company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
+      {"file version, named by the caller", {.file_version = "1.2.3.4.5", .field_names = labels},
+       "File version must be 1 to 4 numbers from 0 to 65535 separated by dots, as in 1.2.3.4: 1.2.3.4.5"},
+      {"text, named by the caller", {.company = "Ac\xFFme", .field_names = labels},
+       "Company is not valid UTF-8: Ac\xEF\xBF\xBDme"},
       {"not an icon", {.icon_file = not_icon},
        "Not an icon file: " + not_icon + ": the header does not mark an icon (.ico) file"},
   };
