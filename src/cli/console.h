@@ -16,8 +16,8 @@ class Console {
   // Whether standard error is a terminal that can show a progress bar.
   [[nodiscard]] virtual bool err_is_terminal() const = 0;
 
-  // From now on the user's interrupts (Ctrl-C; on POSIX systems also SIGINT
-  // and SIGTERM) no longer end the process: they are noted, and a command
+  // From now on the user's interrupts (Ctrl-C; on POSIX systems also SIGINT,
+  // SIGTERM and SIGHUP) no longer end the process: they are noted, and a command
   // that writes files polls interrupt_signal() so it can remove what it half
   // wrote before it stops. Only the first is caught; a second one ends the
   // process at once. Interrupts that were ignored when the program started

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ std::atomic<bool> partial_file_unrecorded{false};
 
 // Only async-signal-safe calls here: unlink, sigaction, raise.
 extern "C" void note_interrupt(int signal) {
+  // The interrupted code may be between a failed call and its read of errno.
+  const int interrupted_errno = errno;
   caught_signal.store(signal);
   bool removed = false;
   if (!partial_file_unrecorded.load()) {
@@ -42,6 +45,7 @@ extern "C" void note_interrupt(int signal) {
     // Ends the process by this signal; SA_RESETHAND made it the default.
     ::raise(signal);
   }
+  errno = interrupted_errno;
 }
 
 class StandardConsole final : public Console {
@@ -51,7 +55,8 @@ class StandardConsole final : public Console {
   [[nodiscard]] bool err_is_terminal() const override { return ::isatty(STDERR_FILENO) == 1; }
 
   void catch_interrupts() override {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    // SIGHUP: the terminal that ran the command was closed.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction current {};
       if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
         continue;

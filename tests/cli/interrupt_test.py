@@ -109,7 +109,7 @@ def main():
         f.write(PROGRAM + b"launcher stand-in\n")
 
     problems = []
-    for sig, side_file in ((signal.SIGINT, False), (signal.SIGTERM, True)):
+    for sig, side_file in ((signal.SIGINT, False), (signal.SIGTERM, True), (signal.SIGHUP, False)):
         problems += interrupt_pack(pelorun, work, tree, launcher, sig, side_file)
     problems += interrupt_extract(pelorun, work, tree, launcher)
     for problem in problems:
