@@ -5,6 +5,7 @@
 
 #include "base/path_error.h"
 #include "base/utf.h"
+#include "base/windows_path.h"
 
 namespace pelorun {
 
@@ -60,13 +61,10 @@ std::string_view opened_name(std::string_view path) {
   return path.substr(0, path.find_last_not_of(". ") + 1);
 }
 
-bool ends_with_ascii_folded(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size()) {
-    return false;
-  }
-  return std::ranges::equal(text.substr(text.size() - lower_suffix.size()), lower_suffix, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+bool ends_with_ascii_folded(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::ranges::equal(text.substr(text.size() - suffix.size()), suffix,
+                            [](char a, char b) { return fold_ascii_case(a) == fold_ascii_case(b); });
 }
 
 }  // namespace
