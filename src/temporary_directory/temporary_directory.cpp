@@ -11,8 +11,8 @@
 
 namespace pelorun {
 
-Result<std::string> create_unique_directory(const std::string& base, std::uint64_t state,
-                                            const CreationHooks& hooks) {
+Result<ClaimedDirectory> create_unique_directory(const std::string& base, std::uint64_t state,
+                                                 const CreationHooks& hooks) {
   NameGenerator generator(state);
   for (std::uint32_t attempt = 0; attempt < max_creation_attempts; ++attempt) {
     if (attempt == attempts_before_reseed) {
@@ -26,8 +26,16 @@ Result<std::string> create_unique_directory(const std::string& base, std::uint64
     if (!outcome) {
       return fail(path_error(path, std::move(outcome).error()));
     }
-    if (*outcome == CreateOutcome::created) {
-      return path;
+    if (*outcome == CreateOutcome::name_taken) {
+      continue;
+    }
+    Result<std::optional<DirectoryMarker>> marker = hooks.mark_directory(path);
+    if (marker && *marker) {
+      return ClaimedDirectory{std::move(path), std::move(**marker)};
+    }
+    (void)remove_directory_tree(path);  // still empty
+    if (!marker) {
+      return fail(path_error(marker_path_of(path), std::move(marker).error()));
     }
   }
   return fail(path_error(base, Error(ErrorKind::already_exists, "too many temporary files exist")));
@@ -40,22 +48,8 @@ Result<TemporaryDirectory> TemporaryDirectory::create() {
 
 Result<TemporaryDirectory> TemporaryDirectory::create_in(const std::string& base) {
   PELORUN_TRY_ASSIGN(const std::string absolute, make_absolute(base));
-  // A marker of the new directory's name can only be an orphan (its own
-  // directory is gone) or planted: such a name is given up like a taken one.
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    PELORUN_TRY_ASSIGN(std::string path, create_unique_directory(absolute, next_creation_state()));
-    Result<std::optional<DirectoryMarker>> marker = mark_directory(path);
-    if (marker && *marker) {
-      return TemporaryDirectory(std::move(path), std::move(**marker));
-    }
-    (void)remove_directory_tree(path);  // still empty
-    if (!marker) {
-      return fail(path_error(marker_path_of(path), std::move(marker).error()));
-    }
-    if (attempt + 1 == max_marker_attempts) {
-      return fail(path_error(marker_path_of(path), Error(ErrorKind::already_exists, "the marker file exists")));
-    }
-  }
+  PELORUN_TRY_ASSIGN(ClaimedDirectory claimed, create_unique_directory(absolute, next_creation_state()));
+  return TemporaryDirectory(std::move(claimed.path), std::move(claimed.marker));
 }
 
 TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "temporary_directory/directory_marker.h"
 
 namespace pelorun {
 
@@ -44,18 +45,24 @@ enum class CreateOutcome {
 struct CreationHooks {
   std::function<std::optional<std::uint64_t>()> read_system_random = pelorun::read_system_random;
   std::function<Result<CreateOutcome>(const std::string&)> create_directory = create_one_directory;
+  std::function<Result<std::optional<DirectoryMarker>>(const std::string&)> mark_directory = pelorun::mark_directory;
 };
 
 inline constexpr std::uint32_t max_creation_attempts = 65536;
 // After this many taken names the generator is reseeded from the system.
 inline constexpr std::uint32_t attempts_before_reseed = 3;
 
-// New directories whose marker name turned out taken before creation fails.
-inline constexpr std::uint32_t max_marker_attempts = 16;
+struct ClaimedDirectory {
+  std::string path;
+  DirectoryMarker marker;
+};
 
-// Creates a directory with a fresh name under the absolute path `base`,
-// drawing names from a generator that starts at `state`; returns its path.
-[[nodiscard]] Result<std::string> create_unique_directory(const std::string& base, std::uint64_t state,
-                                                          const CreationHooks& hooks = {});
+// Creates a directory with a fresh name under the absolute path `base`, and
+// its marker, drawing names from a generator that starts at `state`. A name
+// counts as taken when either the directory's or the marker's name is: a
+// marker without its directory is an orphan or was planted by someone who
+// predicts names, and both are answered alike (reseeding, then giving up).
+[[nodiscard]] Result<ClaimedDirectory> create_unique_directory(const std::string& base, std::uint64_t state,
+                                                               const CreationHooks& hooks = {});
 
 }  // namespace pelorun

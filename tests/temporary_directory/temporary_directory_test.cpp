@@ -216,8 +216,8 @@ TEST(TemporaryDirectoryCreate, TakenNameIsSkippedAndLeftAlone) {
 
     auto path = create_unique_directory(utf8(scratch.path()), state);
     ASSERT_TRUE(path) << path.error().text();
-    EXPECT_EQ(*path, scratch.file(names[1]));
-    EXPECT_TRUE(fs::is_directory(to_path(*path)));
+    EXPECT_EQ(path->path, scratch.file(names[1]));
+    EXPECT_TRUE(fs::is_directory(to_path(path->path)));
     if (c.as_directory) {
       EXPECT_EQ(testing::read_file(to_path(taken) / "keep"), "inside");
     } else {
@@ -250,9 +250,62 @@ TEST(TemporaryDirectoryCreate, ReseedsFromTheSystemAfterThreeTakenNames) {
     };
     auto path = create_unique_directory(utf8(scratch.path()), state, hooks);
     ASSERT_TRUE(path) << path.error().text();
-    EXPECT_EQ(*path, scratch.file(order[taken]));
+    EXPECT_EQ(path->path, scratch.file(order[taken]));
     EXPECT_EQ(system_reads, taken >= 3 ? 1 : 0);
   }
+}
+
+// Someone who predicts names plants markers, not folders: each planted
+// marker costs one name, as a taken folder does, and cannot stop creation.
+TEST(TemporaryDirectoryCreate, TakenMarkerNameIsSkippedAsATakenFolderName) {
+  const std::uint64_t state = 42;
+  const std::uint64_t system_state = 0x0123456789abcdef;
+  std::vector<std::string> order = names_from(state, 3);
+  for (const std::string& name : names_from(system_state, 30)) {
+    order.push_back(name);
+  }
+  for (const std::size_t planted : {1u, 3u, 20u}) {
+    SCOPED_TRACE("planted markers: " + std::to_string(planted));
+    ScratchDirectory scratch;
+    std::set<std::string> planted_paths;
+    for (std::size_t i = 0; i < planted; ++i) {
+      planted_paths.insert(scratch.file(order[i]));
+    }
+    int system_reads = 0;
+    CreationHooks hooks;
+    hooks.read_system_random = [&]() -> std::optional<std::uint64_t> {
+      ++system_reads;
+      return system_state;
+    };
+    hooks.mark_directory = [&](const std::string& directory) -> Result<std::optional<DirectoryMarker>> {
+      if (planted_paths.contains(directory)) {
+        return std::optional<DirectoryMarker>();
+      }
+      return std::optional<DirectoryMarker>(DirectoryMarker());
+    };
+    auto claimed = create_unique_directory(utf8(scratch.path()), state, hooks);
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    EXPECT_EQ(claimed->path, scratch.file(order[planted]));
+    EXPECT_EQ(system_reads, planted >= 3 ? 1 : 0);
+    for (const std::string& given_up : planted_paths) {
+      EXPECT_FALSE(fs::exists(to_path(given_up))) << "the folder made for a taken marker name stays";
+    }
+  }
+
+  // Every marker name taken: the same limit and error as for folders.
+  ScratchDirectory scratch;
+  int marks = 0;
+  CreationHooks hooks;
+  hooks.create_directory = [](const std::string&) -> Result<CreateOutcome> { return CreateOutcome::created; };
+  hooks.mark_directory = [&](const std::string&) -> Result<std::optional<DirectoryMarker>> {
+    ++marks;
+    return std::optional<DirectoryMarker>();
+  };
+  auto claimed = create_unique_directory(utf8(scratch.path()), state, hooks);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(marks, 65536);
+  EXPECT_EQ(claimed.error().cause()->text(), "too many temporary files exist");
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST(TemporaryDirectoryCreate, GivesUpAfter65536TakenNames) {
