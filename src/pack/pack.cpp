@@ -197,9 +197,13 @@ Result<LauncherCopy> read_launcher(const std::string& launcher) {
   std::uint64_t keep = *size;
   std::optional<std::size_t> security_entry;
   if (auto image = read_pe_image(*file, *size)) {
-    if (auto table = trailing_certificate_table(*image, *size)) {
-      keep = table->offset;
-      copy.removed_signature_size = table->size;
+    auto table = find_certificate_table(*image, *size);
+    if (!table) {
+      return cannot_read(table.error());
+    }
+    if (*table) {
+      keep = (*table)->offset;
+      copy.removed_signature_size = (*table)->size;
       security_entry = static_cast<std::size_t>(image->directory_entry_offset(pe_security_directory));
     }
   }

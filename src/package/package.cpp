@@ -324,7 +324,7 @@ std::string data_file_path(std::string_view executable_path) {
   return path + ".data";
 }
 
-PackageBounds find_package_bounds(File& file, std::uint64_t file_size) {
+Result<PackageBounds> find_package_bounds(File& file, std::uint64_t file_size) {
   PackageBounds bounds{.file_size = file_size, .end = file_size};
   // A file that is no PE image (or not one we can read) keeps the plain rule.
   const Result<PeImage> image = read_pe_image(file, file_size);
@@ -332,7 +332,7 @@ PackageBounds find_package_bounds(File& file, std::uint64_t file_size) {
     return bounds;
   }
   bounds.image_end = image->end_of_raw_data();
-  bounds.certificate_table = trailing_certificate_table(*image, file_size);
+  PELORUN_TRY_ASSIGN(bounds.certificate_table, find_certificate_table(*image, file_size));
   if (bounds.certificate_table) {
     bounds.end = bounds.certificate_table->offset;
   }
@@ -351,7 +351,7 @@ Result<Package> read_package(std::string_view executable_path) {
   if (physical_size == 0) {
     return fail(ErrorKind::invalid_data, "File is empty");
   }
-  const PackageBounds bounds = find_package_bounds(file, physical_size);
+  PELORUN_TRY_ASSIGN(const PackageBounds bounds, find_package_bounds(file, physical_size));
   // From here on the file is read as if it ended where the package must end.
   const std::uint64_t file_size = bounds.end;
   PELORUN_TRY(file.seek(file_size - 1));

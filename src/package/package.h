@@ -98,7 +98,8 @@ struct Package {
 // How far a package in a file may reach. A signing tool appends its
 // certificate table after everything else and records it in the PE header;
 // the package then ends where that table begins, and nothing inside or after
-// the table is read. Any other file is read to its end.
+// the table is read. A security directory that names anything else fails
+// (find_certificate_table); any other file is read to its end.
 struct PackageBounds {
   std::uint64_t file_size = 0;
   std::uint64_t end = 0;  // the package's last byte is the one before this
@@ -111,7 +112,7 @@ struct PackageBounds {
 };
 
 // Reads the PE headers of `file` (of `file_size` bytes), if it has any.
-[[nodiscard]] PackageBounds find_package_bounds(File& file, std::uint64_t file_size);
+[[nodiscard]] Result<PackageBounds> find_package_bounds(File& file, std::uint64_t file_size);
 [[nodiscard]] Result<PackageBounds> read_package_bounds(std::string_view path);
 
 // Finds the package at the end of the file at `executable_path`, checks it and

@@ -26,6 +26,7 @@ constexpr std::size_t optional_size_of_headers = 60;
 constexpr std::size_t pe32_directory_count = 92;
 constexpr std::size_t pe32_plus_directory_count = 108;
 constexpr std::size_t max_directories = 16;
+constexpr std::uint64_t certificate_header_size = 8;  // WIN_CERTIFICATE: length, revision, type
 // The Windows loader refuses images with more sections than this.
 constexpr std::size_t max_sections = 96;
 constexpr std::uint16_t pe32_magic = 0x10B;
@@ -91,14 +92,27 @@ const PeSection* PeImage::section_at(std::uint32_t rva) const {
   return nullptr;
 }
 
-std::optional<CertificateTable> trailing_certificate_table(const PeImage& image,
-                                                           std::uint64_t file_size) {
+Result<std::optional<CertificateTable>> find_certificate_table(const PeImage& image, std::uint64_t file_size) {
   const PeDataDirectory security = image.security_directory();
-  const CertificateTable table{security.address, security.size};
-  // Both fields are 32 bits wide, so their sum cannot wrap in 64.
-  if (table.size == 0 || table.offset % 8 != 0 || table.offset < image.end_of_raw_data() ||
-      table.offset + table.size != file_size) {
+  if (security.size == 0) {
     return std::nullopt;
+  }
+  const CertificateTable table{security.address, security.size};
+  const auto malformed = [](std::string_view why) {
+    return fail(ErrorKind::invalid_data, "Malformed certificate table: it " + std::string(why));
+  };
+  if (table.size < certificate_header_size) {
+    return malformed("is shorter than a certificate header");
+  }
+  if (table.offset % 8 != 0) {
+    return malformed("does not start on an 8-byte boundary");
+  }
+  if (table.offset < image.end_of_raw_data()) {
+    return malformed("starts inside the image's sections");
+  }
+  // Both fields are 32 bits wide, so their sum cannot wrap in 64.
+  if (table.offset + table.size != file_size) {
+    return malformed("does not end at the end of the file");
   }
   return table;
 }

@@ -87,15 +87,21 @@ struct PeImage {
   [[nodiscard]] const PeSection* section_at(std::uint32_t rva) const;
 };
 
-// The certificate table a signing tool appends, when it is where one must be:
-// starting on an 8-byte boundary at or after the end of the last section's
-// raw data and ending exactly at the end of the file.
+// The certificate table a signing tool appends: it starts on an 8-byte
+// boundary at or after the end of the last section's raw data, holds at least
+// one certificate header (8 bytes), and ends exactly at the end of the file.
 struct CertificateTable {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
 };
-[[nodiscard]] std::optional<CertificateTable> trailing_certificate_table(const PeImage& image,
-                                                                         std::uint64_t file_size);
+
+// The table the image's security directory names: none when the directory is
+// empty, the table when it lies as above. Any other directory is an error
+// (invalid_data): such a file is neither signed nor plainly unsigned, and
+// whatever lies past the signed bytes is covered by no signature, so none of
+// it may be read as if the file were unsigned.
+[[nodiscard]] Result<std::optional<CertificateTable>> find_certificate_table(const PeImage& image,
+                                                                             std::uint64_t file_size);
 
 // The error of a file that is not a PE image this code can read, for `why`.
 [[nodiscard]] Error not_a_windows_executable(std::string why);

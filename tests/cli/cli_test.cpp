@@ -472,6 +472,13 @@ TEST(Cli, InspectShowsTheDataFileOfASideFilePackage) {
   EXPECT_NE(json.out.find("\"title\":null"), std::string::npos);
 }
 
+// A signed image with `tail` appended after its certificate table.
+std::string signed_image_then(std::string_view tail) {
+  std::string file = testing::minimal_pe_image();
+  testing::append_certificate_table(file, 0x48);
+  return file + std::string(tail);
+}
+
 TEST(Cli, InspectFailureIsTheLaunchersMessage) {
   PackFixture fixture;
   const struct {
@@ -486,14 +493,18 @@ TEST(Cli, InspectFailureIsTheLaunchersMessage) {
       {"side file without its data", fixture.scratch().file("side.exe"),
        std::string("{\"exec\":\"a\",\"args\":[],\"uncompressed_size\":0}") + std::string("\x2c\0\0\0\0\0\0\0\x01", 9),
        "Data file not found: " + fixture.scratch().file("side.data")},
+      {"package after a signature", fixture.scratch().file("resigned.exe"), signed_image_then("a package"),
+       "Malformed certificate table: it does not end at the end of the file"},
   };
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
     fixture.scratch().write(to_path(test.path).filename().string(), test.bytes);
-    const CommandRun result = run({"inspect", test.path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Failed to read payload: " + test.message + "\n");
-    EXPECT_EQ(result.out, "");
+    for (const char* command : {"inspect", "verify"}) {
+      SCOPED_TRACE(std::string(test.name) + ", " + command);
+      const CommandRun result = run({command, test.path});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Failed to read payload: " + test.message + "\n");
+      EXPECT_EQ(result.out, "");
+    }
   }
 }
 

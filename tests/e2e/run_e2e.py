@@ -1503,6 +1503,21 @@ def group_signing(h):
     check_equal(report["dialogs"], [], "dialogs")
     check_clean_temp(report)
 
+    yield "a package appended after the signature is refused"
+    # The signature covers nothing past its table: such a file must not run
+    # whatever someone appended to a signed program.
+    appended_folder = h.work / "appended"
+    appended_folder.mkdir()
+    target = appended_folder / "app.exe"
+    write_embedded(target, signed["embedded"].read_bytes(), metadata_json("app.exe", ["--exit=7"], None, len(h.echo_app)),
+                   zstd(tar_bytes([("app.exe", h.echo_app)])))
+    report = h.run(target, "appended-after-signature")
+    check_equal(report["exit_code"], 1, "exit status")
+    check_single_dialog(report, re.escape(
+        "Failed to read payload: Malformed certificate table: it does not end at the end of the file"))
+    check_equal(report["stdout"], "", "application output")
+    check_clean_temp(report)
+
 
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
           "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,

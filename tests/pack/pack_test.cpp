@@ -468,6 +468,23 @@ TEST(Pack, SignatureComesOffTheLauncherAndGoesOnThePackedFile) {
   }
 }
 
+// A template whose security directory names no well-placed table would make
+// a packed file that no launcher reads: it is refused, and nothing is written.
+TEST(Pack, LauncherWithAMalformedCertificateTableIsRefused) {
+  std::string launcher = testing::minimal_pe_image();
+  testing::append_certificate_table(launcher, 0x48);
+  launcher += "appended after the signature";
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  fixture.scratch().write("launcher.bin", launcher);
+  auto summary = pack_package(fixture.options());
+  ASSERT_FALSE(summary);
+  EXPECT_TRUE(summary.error().text().starts_with("Cannot read launcher")) << summary.error().text();
+  EXPECT_TRUE(summary.error().text().ends_with("Malformed certificate table: it does not end at the end of the file"))
+      << summary.error().text();
+  EXPECT_FALSE(fs::exists(to_path(fixture.output())));
+}
+
 TEST(Pack, SideFileLayoutHasNoEmbeddedLimit) {
   PackFixture fixture;
   fixture.add("app.exe", testing::program_bytes + std::string(10'000, 'x'));

@@ -339,8 +339,9 @@ TEST_P(ReadSignedPackage, EndsThePackageAtAWellPlacedTableOnly) {
   EXPECT_EQ(package->location.certificate_table_offset.has_value(), c.table_honoured);
 }
 
-// The table's bytes are 0x5A: read as a trailer, its flag is 90.
-const std::string flag_from_table = "error: Invalid flag byte: expected 0 for embedded data, got 90";
+// A security directory that names anything but a well-placed table makes the
+// file neither signed nor unsigned: it is refused, never read to its end.
+std::string malformed_table(std::string_view why) { return "error: Malformed certificate table: it " + std::string(why); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadSignedPackage,
@@ -357,8 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "payload", true},
         SignedCase{"table_of_8_bytes", [] { return signed_embedded("p", 8); }, "p", true},
+        SignedCase{"table_with_padding_inside",
+                   [] {
+                     // One certificate of 0x42 bytes, padded to 8 as signing tools do.
+                     std::string file = signed_embedded("payload");
+                     file.replace(file.size() - 0x48, 4, std::string("\x42\0\0\0", 4));
+                     return file;
+                   },
+                   "payload", true},
+        SignedCase{"table_shorter_than_a_certificate_header", [] { return signed_embedded("payload", 4); },
+                   malformed_table("is shorter than a certificate header")},
         SignedCase{"misaligned_table", [] { return with_security_directory(signed_embedded("payload"), 0x48, 4, -4); },
-                   flag_from_table},
+                   malformed_table("does not start on an 8-byte boundary")},
         SignedCase{"table_overlapping_the_last_section",
                    [] {
                      // The directory claims the package and the table: the
@@ -367,11 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
                      return with_security_directory(file, 0x48, -static_cast<std::int64_t>(file.size() - 0x48 - 0x3F8),
                                                     static_cast<std::int64_t>(file.size() - 0x48 - 0x3F8));
                    },
-                   flag_from_table},
+                   malformed_table("starts inside the image's sections")},
         SignedCase{"table_ending_before_the_end", [] { return with_security_directory(signed_embedded("payload"), 0x48, 0, -8); },
-                   flag_from_table},
+                   malformed_table("does not end at the end of the file")},
         SignedCase{"table_ending_after_the_end", [] { return with_security_directory(signed_embedded("payload"), 0x48, 0, 8); },
-                   flag_from_table},
+                   malformed_table("does not end at the end of the file")},
         SignedCase{"size_that_wraps_in_32_bits",
                    [] {
                      // 0xFFFFFFF8 + (size + 8) is the file's size modulo 2^32.
@@ -379,17 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::set_security_directory(file, 0xFFFFFFF8, static_cast<std::uint32_t>(file.size() + 8));
                      return file;
                    },
-                   flag_from_table},
+                   malformed_table("does not end at the end of the file")},
         SignedCase{"empty_security_directory_with_a_package_after_the_image",
                    [] { return embedded(testing::minimal_pe_image(), valid_metadata, "plain"); }, "plain"},
-        SignedCase{"package_after_the_table_as_before",
+        SignedCase{"package_after_the_table",
                    [] {
-                     // A package that follows a signature table reads as it always did.
+                     // Bytes after a signature are covered by none: a package
+                     // appended to a signed launcher must not pass for signed.
                      std::string image = testing::minimal_pe_image();
                      testing::append_certificate_table(image, 0x48);
                      return embedded(image, valid_metadata, "after");
                    },
-                   "after"},
+                   malformed_table("does not end at the end of the file")},
         SignedCase{"package_hidden_inside_the_table",
                    [] {
                      // The table's last bytes form a side-file trailer of their
