@@ -89,6 +89,11 @@ class File final : public ByteSource {
   [[nodiscard]] std::optional<std::uint64_t> position() const override { return position_; }
   [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override;
 
+#ifdef _WIN32
+  // Opens its file with sharing of its own and checks the handle (executable_path.h).
+  friend Result<File> open_running_executable(const std::string& path);
+#endif
+
  private:
   explicit File(FileHandle handle) : handle_(std::move(handle)) {}
   FileHandle handle_;

@@ -347,6 +347,10 @@ Result<PackageBounds> read_package_bounds(std::string_view path) {
 
 Result<Package> read_package(std::string_view executable_path) {
   PELORUN_TRY_ASSIGN(File file, File::open_for_reading(executable_path));
+  return read_package(executable_path, std::move(file));
+}
+
+Result<Package> read_package(std::string_view executable_path, File file) {
   PELORUN_TRY_ASSIGN(const std::uint64_t physical_size, file.size());
   if (physical_size == 0) {
     return fail(ErrorKind::invalid_data, "File is empty");

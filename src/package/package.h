@@ -119,5 +119,8 @@ struct PackageBounds {
 // reads its metadata. The error's text is the message a user sees after
 // "Failed to read payload: ".
 [[nodiscard]] Result<Package> read_package(std::string_view executable_path);
+// Same, from `file`, already open at `executable_path` (whose name still
+// finds a side file's data file).
+[[nodiscard]] Result<Package> read_package(std::string_view executable_path, File file);
 
 }  // namespace pelorun

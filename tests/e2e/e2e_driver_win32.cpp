@@ -47,6 +47,10 @@
 //                       returns, as the system would; "query_end_session" is
 //                       the answer, "end_session_ms" how long the handler took
 //                       and "temp_left_at_end_session" TEMP right after it
+//   --replace-before-resume FILE   start the launcher suspended, rename its
+//                       file to PATH.replaced and copy FILE to PATH, then let
+//                       it run: what someone who can write the folder does to
+//                       a running program
 //   --no-temp-listing   leave TEMP alone ("temp_left" is null): where several
 //                       launchers share it, a listing holds their directories open
 //   -- ARGS...          command-line arguments for the launcher itself
@@ -437,6 +441,7 @@ struct Options {
   std::wstring temp;
   std::wstring cwd;
   std::wstring screenshot;
+  std::wstring replace_before_resume;
   std::optional<DWORD> close_after_ms;
   std::optional<DWORD> kill_after_ms;
   std::optional<DWORD> end_session_after_ms;
@@ -471,6 +476,8 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
       options.cwd = value;
     } else if (name == L"--screenshot") {
       options.screenshot = value;
+    } else if (name == L"--replace-before-resume") {
+      options.replace_before_resume = value;
     } else if (name == L"--screenshot-after") {
       options.screenshot_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
     } else if (name == L"--close-after") {
@@ -531,8 +538,9 @@ std::optional<StartedLauncher> start_launcher(const Options& options, std::wstri
     started.started_at = GetTickCount64();
     // On the clock the echo app reports too, for the benchmark of launch time.
     GetSystemTimePreciseAsFileTime(&started.started_clock);
+    const DWORD suspended = options.replace_before_resume.empty() ? 0 : CREATE_SUSPENDED;
     if (CreateProcessW(options.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                       CREATE_UNICODE_ENVIRONMENT | suspended, environment.data(),
                        options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &started.process)) {
       return started;
     }
@@ -558,7 +566,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs("usage: e2e_driver --launcher PATH --temp DIR [--cwd DIR] [--close-after MS] "
-               "[--screenshot FILE [--screenshot-after MS]] [--kill-after MS] [--end-session-after MS] [--timeout MS] [--poll MS] [--no-temp-listing] "
+               "[--screenshot FILE [--screenshot-after MS]] [--replace-before-resume FILE] [--kill-after MS] [--end-session-after MS] [--timeout MS] [--poll MS] [--no-temp-listing] "
                "[-- ARGS...]\n",
                stderr);
     return 2;
@@ -607,6 +615,16 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const PROCESS_INFORMATION& process = started->process;
+  if (!options.replace_before_resume.empty()) {
+    const std::wstring away = options.launcher + L".replaced";
+    if (!MoveFileExW(options.launcher.c_str(), away.c_str(), 0) ||
+        !CopyFileW(options.replace_before_resume.c_str(), options.launcher.c_str(), TRUE)) {
+      std::fprintf(stderr, "cannot replace the launcher's file (error %lu)\n", GetLastError());
+      TerminateProcess(process.hProcess, 2);
+      return 2;
+    }
+    ResumeThread(process.hThread);
+  }
   const ULONGLONG started_at = started->started_at;
   const FILETIME started_clock = started->started_clock;
   CloseHandle(process.hThread);

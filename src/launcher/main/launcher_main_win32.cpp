@@ -47,7 +47,11 @@ Result<std::uint32_t> run() {
     return fail(std::move(executable).error());
   }
 
-  Result<Package> package = read_package(*executable);
+  // The package is read from the very file this program runs from, which
+  // nobody may rename or replace while it is read.
+  Result<File> own_file = open_running_executable(*executable);
+  Result<Package> package = own_file ? read_package(*executable, std::move(*own_file))
+                                     : Result<Package>(std::unexpect, std::move(own_file).error());
   if (!package) {
     show_error_dialog("Error", "Failed to read payload: " + package.error().text());
     return fail(std::move(package).error());
