@@ -33,6 +33,10 @@ class Console {
   // Recording the name of a file that no longer exists is harmless: it is
   // unique to this process.
   virtual void remove_on_interrupt(const std::string& /*path*/) {}
+  // The command is moving its finished files into place: an interrupt from
+  // now on removes nothing and lets it finish, so that files replaced
+  // together are never left half replaced.
+  virtual void keep_partial_files() {}
 };
 
 // The process's own streams. On a Windows console the text is written as

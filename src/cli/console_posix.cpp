@@ -72,6 +72,12 @@ class StandardConsole final : public Console {
   }
   [[nodiscard]] int interrupt_signal() const override { return caught_signal.load(); }
 
+  void keep_partial_files() override {
+    for (PartialFile& file : partial_files) {
+      file.armed.store(false);
+    }
+  }
+
   void remove_on_interrupt(const std::string& path) override {
     for (PartialFile& file : partial_files) {
       if (!file.armed.load()) {

@@ -182,6 +182,7 @@ int PackCommand::run(Console& console) {
           },
       .stop_requested = [&console] { return console.interrupt_signal() != 0; },
       .partial_file_created = [&console](const std::string& path) { console.remove_on_interrupt(path); },
+      .committing = [&console] { console.keep_partial_files(); },
   };
   auto summary = pack_package(options_);
   if (bar) {

@@ -83,6 +83,34 @@ Status PendingFile::commit() {
   return {};
 }
 
+Status commit_together(PendingFile& first, PendingFile& second) {
+  std::string previous;  // the file `first` replaces, by a second name
+  if (path_type(first.final_path()) == PathType::regular_file) {
+    const std::string name = first.temporary_path() + ".previous";
+    if (PendingFile::link_file(first.final_path(), name)) {
+      previous = name;
+    }
+  }
+  const auto forget_previous = [&] {
+    if (!previous.empty()) {
+      (void)PendingFile::remove_file(previous);
+    }
+  };
+  const std::string first_path = first.final_path();
+  if (Status committed = first.commit(); !committed) {
+    forget_previous();
+    return committed;
+  }
+  if (Status committed = second.commit(); !committed) {
+    if (previous.empty() || !PendingFile::replace_file(previous, first_path)) {
+      (void)PendingFile::remove_file(first_path);
+    }
+    return committed;
+  }
+  forget_previous();
+  return {};
+}
+
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : handle_(std::move(other.handle_)),
       temporary_path_(std::exchange(other.temporary_path_, {})),

@@ -76,11 +76,25 @@ class PendingFile final : public ByteSink {
   // over whatever is at `to`.
   [[nodiscard]] static Status close_written(FileHandle handle);
   [[nodiscard]] static Status replace_file(const std::string& from, const std::string& to);
+  // A second name, `to` (which must not exist), for the file at `from`.
+  [[nodiscard]] static Status link_file(const std::string& from, const std::string& to);
+  [[nodiscard]] static Status remove_file(const std::string& path);
+
+  friend Status commit_together(PendingFile& first, PendingFile& second);
 
   FileHandle handle_;
   std::string temporary_path_;  // empty once committed or discarded
   std::string final_path_;
   std::uint64_t size_ = 0;
 };
+
+// Moves `first` and then `second` into place as one change, for two files
+// that work only together (a side-file package's data file and executable).
+// If `second` cannot be moved, the file that `first` replaced is put back
+// (it is kept under a hard link until then), so the old pair or the new one
+// is in place, never one of each. Where the file system has no hard links,
+// `first` is removed instead, so no file is left beside a partner it does
+// not belong to.
+[[nodiscard]] Status commit_together(PendingFile& first, PendingFile& second);
 
 }  // namespace pelorun

@@ -120,6 +120,20 @@ Status PendingFile::replace_file(const std::string& from, const std::string& to)
   return {};
 }
 
+Status PendingFile::link_file(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+Status PendingFile::remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 void PendingFile::discard() noexcept {
   handle_.reset();
   if (!temporary_path_.empty()) {

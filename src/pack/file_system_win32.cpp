@@ -132,6 +132,23 @@ Status PendingFile::replace_file(const std::string& from, const std::string& to)
   return {};
 }
 
+Status PendingFile::link_file(const std::string& from, const std::string& to) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide_from, widen(from));
+  PELORUN_TRY_ASSIGN(const std::wstring wide_to, widen(to));
+  if (!CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr)) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+Status PendingFile::remove_file(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
+  if (!DeleteFileW(wide.c_str())) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 void PendingFile::discard() noexcept {
   handle_.reset();
   if (!temporary_path_.empty()) {

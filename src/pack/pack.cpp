@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/batch_command_line.h"
@@ -524,7 +525,9 @@ struct PackageParts {
 
 // The payload goes to the data file, hashed as it is written; the output is
 // the launcher, then the metadata that records the hash, then the trailer.
-Status write_side_file_layout(const PackageParts& parts, Metadata record, ChecksumSink& out, PackSummary& summary) {
+// The data file is returned uncommitted: it goes into place with the output.
+Result<PendingFile> write_side_file_layout(const PackageParts& parts, Metadata record, ChecksumSink& out,
+                                           PackSummary& summary) {
   summary.layout = PackageLayout::side_file;
   summary.data_file = data_file_path(parts.options.output);
   PELORUN_TRY_ASSIGN(PendingFile data, create_pending(summary.data_file, parts.options.progress));
@@ -540,7 +543,7 @@ Status write_side_file_layout(const PackageParts& parts, Metadata record, Checks
   PELORUN_TRY(write_alignment_padding(out, parts.launcher.bytes.size() + tail.size()));
   PELORUN_TRY(out.write(tail));
   PELORUN_TRY(out.finish());
-  return data.commit();
+  return data;
 }
 
 // The output is the launcher, the metadata, the payload and the trailer. The
@@ -591,13 +594,20 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   PELORUN_TRY_ASSIGN(PendingFile output, create_pending(options.output, options.progress));
   ChecksumSink sink(output, launcher.checksum_offset);
   const PackageParts parts{.options = options, .entries = entries, .launcher = launcher};
+  std::optional<PendingFile> data_file;
   if (options.side_file) {
-    PELORUN_TRY(write_side_file_layout(parts, record, sink, summary));
+    PELORUN_TRY_ASSIGN(PendingFile data, write_side_file_layout(parts, record, sink, summary));
+    data_file = std::move(data);
   } else {
     PELORUN_TRY(write_embedded_layout(parts, record, sink, summary));
   }
   summary.output_size = output.size();
-  PELORUN_TRY(output.commit());
+  if (options.progress.committing) {
+    options.progress.committing();
+  }
+  // The data file first: until the executable that names its digest is in
+  // place, the old executable and its data file are put back on failure.
+  PELORUN_TRY(data_file ? commit_together(*data_file, output) : output.commit());
   return summary;
 }
 

@@ -34,6 +34,10 @@ struct PackProgress {
   std::function<bool()> stop_requested;
   // Each temporary file as it is created, before anything is written to it.
   std::function<void(const std::string& path)> partial_file_created;
+  // Once everything is written, just before the files are moved into place:
+  // from here on the command must run to its end, since a side-file
+  // package's two files are replaced as a pair (commit_together).
+  std::function<void()> committing;
 };
 
 struct PackOptions {

@@ -428,6 +428,32 @@ TEST(Pack, LateFailureKeepsTheOldOutputUntouched) {
 // A signed launcher loses its signature; the packed file, signed as a
 // signing tool does (a table appended, the directory pointed at it), reads
 // back with the same payload in both layouts.
+// A side-file package works only as a pair: when the executable cannot be
+// moved into place after its new data file was, the old data file comes
+// back, beside the old executable whose digest names it.
+TEST(Pack, SideFilePairIsReplacedWhole) {
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  fixture.scratch().write("out/app.exe", "old package");
+  fixture.scratch().write("out/app.data", "old data");
+  PackOptions options = fixture.options();
+  options.side_file = true;
+  options.force = true;
+  const fs::path executable = fixture.scratch().path() / "out" / "app.exe";
+  // The executable's final name turns into a folder at the last moment, so
+  // moving the new executable there fails once the data file is in place.
+  options.progress.committing = [&] {
+    fs::remove(executable);
+    fs::create_directories(executable / "in the way");
+  };
+  auto summary = pack_package(options);
+  ASSERT_FALSE(summary);
+  EXPECT_TRUE(summary.error().text().starts_with("Cannot create")) << summary.error().text();
+  EXPECT_EQ(read_file(fixture.scratch().path() / "out" / "app.data"), "old data");
+  EXPECT_EQ(fixture.output_names(), (std::vector<std::string>{"app.data", "app.exe"}));
+  EXPECT_TRUE(fs::is_directory(executable / "in the way"));
+}
+
 TEST(Pack, SignatureComesOffTheLauncherAndGoesOnThePackedFile) {
   const std::string image = testing::minimal_pe_image();
   std::string signed_launcher = image;
