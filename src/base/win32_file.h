@@ -29,6 +29,11 @@ namespace pelorun {
 // it points to; a directory too. Every sharing mode is allowed.
 [[nodiscard]] Result<FileHandle> open_entry_itself(const std::wstring& path, DWORD access);
 
+// The same with no sharing at all: refused (ERROR_SHARING_VIOLATION) while
+// anyone else has the entry open, a process's current directory included,
+// and nobody else may open it while the handle lives.
+[[nodiscard]] Result<FileHandle> open_entry_exclusively(const std::wstring& path, DWORD access);
+
 // The attributes of the entry behind `handle` (opened with
 // FILE_READ_ATTRIBUTES).
 [[nodiscard]] Result<DWORD> read_attributes(HANDLE handle);
@@ -45,5 +50,7 @@ namespace pelorun {
 // handle closes: the handle names it, so no other entry can take its place
 // between a look at a name and the deletion.
 [[nodiscard]] Status delete_by_handle(HANDLE handle);
+// Takes back a delete_by_handle whose handle is still open.
+[[nodiscard]] Status keep_by_handle(HANDLE handle);
 
 }  // namespace pelorun

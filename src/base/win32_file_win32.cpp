@@ -22,14 +22,34 @@ Result<std::wstring> extended_length_path(std::string_view path) {
   return extended_length_form(std::wstring_view(full));
 }
 
-Result<FileHandle> open_entry_itself(const std::wstring& path, DWORD access) {
-  FileHandle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                nullptr));
+namespace {
+
+Result<FileHandle> open_entry(const std::wstring& path, DWORD access, DWORD sharing) {
+  FileHandle handle(CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
     return fail(last_os_error());
   }
   return handle;
+}
+
+Status set_delete_disposition(HANDLE handle, bool delete_file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = delete_file ? TRUE : FALSE;
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileHandle> open_entry_itself(const std::wstring& path, DWORD access) {
+  return open_entry(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+Result<FileHandle> open_entry_exclusively(const std::wstring& path, DWORD access) {
+  return open_entry(path, access, 0);
 }
 
 Result<DWORD> read_attributes(HANDLE handle) {
@@ -54,13 +74,8 @@ Status clear_read_only(HANDLE handle, DWORD attributes) {
   return write_attributes(handle, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
 }
 
-Status delete_by_handle(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return fail(last_os_error());
-  }
-  return {};
-}
+Status delete_by_handle(HANDLE handle) { return set_delete_disposition(handle, true); }
+
+Status keep_by_handle(HANDLE handle) { return set_delete_disposition(handle, false); }
 
 }  // namespace pelorun

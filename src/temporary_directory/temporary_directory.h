@@ -29,6 +29,11 @@ class TemporaryDirectory {
   // The directory's full path (UTF-8, WTF-8 on Windows).
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
+  // Whether the directory, read back now, is private to the process's user as
+  // it was created. A file system that keeps no security (FAT, exFAT, some
+  // network shares) drops the private security without an error.
+  [[nodiscard]] Result<bool> is_private() const;
+
   // Removes the directory with all its contents; links are removed as links,
   // never followed. A failure is a path_error naming the directory.
   [[nodiscard]] Status close() &&;

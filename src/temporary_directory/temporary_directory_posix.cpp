@@ -156,6 +156,14 @@ Result<std::optional<DirectoryMarker>> mark_directory(const std::string&) {
 
 void DirectoryMarker::remove() && {}
 
+Result<bool> TemporaryDirectory::is_private() const {
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0) {
+    return fail(last_os_error());
+  }
+  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
 Result<CreateOutcome> create_one_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
     if (errno == EEXIST) {

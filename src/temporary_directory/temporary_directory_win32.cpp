@@ -168,6 +168,16 @@ Result<std::string> make_absolute(const std::string& path) {
   return utf16_to_wtf8(full);
 }
 
+Result<bool> TemporaryDirectory::is_private() const {
+  const Result<ProcessIdentity>& identity = current_process_identity();
+  if (!identity) {
+    return fail(identity.error());
+  }
+  PELORUN_TRY_ASSIGN(const std::wstring wide, extended_length_path(path_));
+  PELORUN_TRY_ASSIGN(const FileHandle directory, open_entry_itself(wide, READ_CONTROL));
+  return is_private_to(directory.get(), *identity);
+}
+
 Result<CreateOutcome> create_one_directory(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, extended_length_path(path));
   PELORUN_TRY_ASSIGN(const PrivateSecurity security, private_security());
@@ -184,28 +194,45 @@ Result<CreateOutcome> create_one_directory(const std::string& path) {
   return CreateOutcome::created;
 }
 
-Status remove_directory_tree(const std::string& path) {
-  PELORUN_TRY_ASSIGN(const std::wstring root, extended_length_path(path));
-  const DWORD attributes = GetFileAttributesW(root.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return fail(last_os_error());
-  }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return delete_entry(root, attributes);  // a link or junction: never entered
-  }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail(os_error(ERROR_DIRECTORY));
-  }
+namespace {
+
+// An entry of a tree being removed, held open with no sharing.
+struct HeldEntry {
+  std::wstring path;
+  FileHandle handle;
+  DWORD attributes = 0;
+};
+
+bool is_directory_itself(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens every entry of the directory `root` with no sharing, each directory
+// after everything in it; links are opened as links and never entered. Fails
+// at the first entry that anyone else has open (ERROR_SHARING_VIOLATION): a
+// file a process reads or writes, a directory that is its current directory.
+// An entry that vanishes meanwhile is skipped.
+Result<std::vector<HeldEntry>> hold_tree(const std::wstring& root) {
+  std::vector<HeldEntry> held;
+  const auto hold = [&](std::wstring path) -> Status {
+    Result<FileHandle> handle =
+        open_entry_exclusively(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (!handle) {
+      return is_not_found(handle.error()) ? Status() : fail(std::move(handle).error());
+    }
+    PELORUN_TRY_ASSIGN(const DWORD attributes, read_attributes(handle->get()));
+    held.push_back({std::move(path), std::move(*handle), attributes});
+    return {};
+  };
 
   // The directories being listed, from the root down; a loop rather than
   // recursion, so a deep tree costs heap, not stack.
   struct Level {
     std::wstring path;
-    DWORD attributes;
     FindHandle find;  // open once listing has begun
   };
   std::vector<Level> levels;
-  levels.push_back({root, attributes, FindHandle()});
+  levels.push_back({root, FindHandle()});
   while (!levels.empty()) {
     Level& level = levels.back();
     WIN32_FIND_DATAW entry{};
@@ -223,8 +250,8 @@ Status remove_directory_tree(const std::string& path) {
     if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
       Level done = std::move(levels.back());
       levels.pop_back();
-      done.find.reset();  // a directory being listed cannot be removed
-      PELORUN_TRY(delete_entry(done.path, done.attributes));
+      done.find.reset();  // a directory being listed cannot be opened without sharing
+      PELORUN_TRY(hold(std::move(done.path)));
       continue;
     }
     if (code == ERROR_PATH_NOT_FOUND) {
@@ -240,12 +267,81 @@ Status remove_directory_tree(const std::string& path) {
     }
     std::wstring child = level.path + L'\\';
     child += name;
-    const DWORD child_attributes = entry.dwFileAttributes;
-    if ((child_attributes & FILE_ATTRIBUTE_DIRECTORY) && !(child_attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      levels.push_back({std::move(child), child_attributes, FindHandle()});
+    if (is_directory_itself(entry.dwFileAttributes)) {
+      levels.push_back({std::move(child), FindHandle()});
       continue;
     }
-    PELORUN_TRY(delete_entry(child, child_attributes));
+    PELORUN_TRY(hold(std::move(child)));
+  }
+  return held;
+}
+
+// Marks a held entry for deletion when its handle closes; a read-only one
+// loses that attribute first, as the system will not delete it otherwise.
+Status mark_for_deletion(const HeldEntry& entry) {
+  if (entry.attributes & FILE_ATTRIBUTE_READONLY) {
+    PELORUN_TRY(clear_read_only(entry.handle.get(), entry.attributes));
+  }
+  return delete_by_handle(entry.handle.get());
+}
+
+// Takes a mark back and gives the entry its attributes again.
+void unmark(const HeldEntry& entry) {
+  (void)keep_by_handle(entry.handle.get());
+  if (entry.attributes & FILE_ATTRIBUTE_READONLY) {
+    (void)write_attributes(entry.handle.get(), entry.attributes);
+  }
+}
+
+}  // namespace
+
+// A folder still in use is never partly deleted: a program running from it
+// or holding one of its files open (a child the application left running,
+// say) would lose its files one by one, in name order, up to the first one
+// the system refuses. So every entry is first held with no sharing, and
+// every file and link is marked for deletion before any of them goes; one
+// that cannot be held or marked (a running program's own file) takes every
+// mark back, and the folder stays whole for a later sweep.
+Status remove_directory_tree(const std::string& path) {
+  PELORUN_TRY_ASSIGN(const std::wstring root, extended_length_path(path));
+  const DWORD attributes = GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(last_os_error());
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return delete_entry(root, attributes);  // a link or junction: never entered
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(os_error(ERROR_DIRECTORY));
+  }
+  PELORUN_TRY_ASSIGN(std::vector<HeldEntry> held, hold_tree(root));
+
+  std::size_t marked = 0;
+  for (; marked < held.size(); ++marked) {
+    if (is_directory_itself(held[marked].attributes)) {
+      continue;
+    }
+    if (Status done = mark_for_deletion(held[marked]); !done) {
+      for (std::size_t index = 0; index < marked; ++index) {
+        if (!is_directory_itself(held[index].attributes)) {
+          unmark(held[index]);
+        }
+      }
+      return done;
+    }
+  }
+  // The files go as their handles close; then the directories, each empty
+  // by now and coming after everything that was in it.
+  for (HeldEntry& entry : held) {
+    if (!is_directory_itself(entry.attributes)) {
+      entry.handle.reset();
+    }
+  }
+  for (HeldEntry& entry : held) {
+    if (is_directory_itself(entry.attributes)) {
+      PELORUN_TRY(mark_for_deletion(entry));
+      entry.handle.reset();
+    }
   }
   return {};
 }

@@ -479,6 +479,33 @@ bool make_link(const fs::path& target, const fs::path& link, bool directory) {
 #endif
 }
 
+// A file system without security drops the private permissions silently;
+// the directory read back says so, and so does one opened up afterwards.
+TEST(TemporaryDirectoryCreate, PrivacyIsReadBackFromTheDirectory) {
+  ScratchDirectory scratch;
+  auto directory = TemporaryDirectory::create_in(utf8(scratch.path()));
+  ASSERT_TRUE(directory) << directory.error().text();
+  auto is_private = directory->is_private();
+  ASSERT_TRUE(is_private) << is_private.error().text();
+  EXPECT_TRUE(*is_private);
+
+#ifdef _WIN32
+  // A NULL DACL, as a file system that keeps none reports it: anyone may do anything.
+  std::wstring wide = widen(directory->path()).value();
+  ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+#else
+  fs::permissions(to_path(directory->path()), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec,
+                  fs::perm_options::add);
+#endif
+  is_private = directory->is_private();
+  ASSERT_TRUE(is_private) << is_private.error().text();
+  EXPECT_FALSE(*is_private);
+}
+
 TEST(TemporaryDirectoryClose, RemovesEverythingButWhatLinksPointTo) {
   ScratchDirectory scratch;
   const fs::path outside = scratch.path() / "outside";
@@ -617,6 +644,52 @@ TEST(TemporaryDirectoryClose, RemovesTreesDeeperThan260Characters) {
   const Status closed = std::move(*directory).close();
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_EQ(GetFileAttributesW(extended(root).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A folder that anyone still uses loses nothing: neither the files before
+// the one in use (in name order) nor those after it.
+TEST(TemporaryDirectoryClose, FolderInUseLosesNothing) {
+  struct Case {
+    const char* name;
+    DWORD sharing;  // of the other opener; 0: the held entry is a current directory
+  };
+  for (const Case c : {Case{"a file open without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+                       Case{"a file open with every sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                       Case{"a current directory", 0}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    auto directory = TemporaryDirectory::create_in(utf8(scratch.path()));
+    ASSERT_TRUE(directory);
+    const std::string root = directory->path();
+    const std::vector<std::string> files = {R"(a.txt)", R"(b\c.txt)", R"(m\held.txt)", R"(z.txt)"};
+    fs::create_directory(to_path(root + R"()"));
+    fs::create_directory(to_path(root + R"(\m)"));
+    for (const std::string& name : files) {
+      std::ofstream(to_path(root + "\\" + name)) << name;
+    }
+    FileHandle held;
+    wchar_t previous_directory[MAX_PATH] = {};
+    if (c.sharing != 0) {
+      held = FileHandle(CreateFileW(widen(root + R"(\m\held.txt)").value().c_str(), GENERIC_READ, c.sharing, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(held) << GetLastError();
+    } else {
+      ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, previous_directory), 0u);
+      ASSERT_TRUE(SetCurrentDirectoryW(widen(root + R"(\m)").value().c_str()));
+    }
+
+    const Status closed = std::move(*directory).close();
+    EXPECT_FALSE(closed) << "a folder in use was removed";
+    for (const std::string& name : files) {
+      EXPECT_TRUE(attributes_readable(root + "\\" + name)) << name << " was deleted from a folder in use";
+    }
+    held.reset();
+    if (c.sharing == 0) {
+      ASSERT_TRUE(SetCurrentDirectoryW(previous_directory));
+    }
+    EXPECT_TRUE(remove_directory_tree(root)) << "once unused, the folder goes";
+    EXPECT_FALSE(attributes_readable(root));
+  }
 }
 
 TEST(TemporaryDirectoryClose, FileHeldOpenWithoutDeleteSharing) {

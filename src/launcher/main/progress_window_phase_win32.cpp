@@ -24,7 +24,16 @@ class WindowExtractionHost final : public ExtractionHost {
  public:
   explicit WindowExtractionHost(ProgressNotifier notifier) : notifier_(notifier) {}
 
-  Result<TemporaryDirectory> create_directory() override { return TemporaryDirectory::create(); }
+  Result<TemporaryDirectory> create_directory() override {
+    Result<TemporaryDirectory> directory = TemporaryDirectory::create();
+    if (directory && !directory->is_private().value_or(false)) {
+      // Nothing better can be had on such a file system, so the run goes on.
+      write_error_line("Warning: the temporary folder " + directory->path() +
+                       " is not private to this user (its file system keeps no permissions); "
+                       "other users of this computer may read or change the application's files");
+    }
+    return directory;
+  }
   void notify() override { notifier_.notify(); }
 
  private:
