@@ -171,6 +171,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring error_text;
   bool report_folder_dacl = false;
   bool probe_launcher_window = false;
+  bool hold_a_file = false;
   for (const std::wstring& argument : crt_args) {
     report_folder_dacl = report_folder_dacl || argument == L"--report-folder-dacl";
     probe_launcher_window = probe_launcher_window || argument == L"--probe-launcher-window";
@@ -180,6 +181,8 @@ int wmain(int argc, wchar_t** argv) {
       sleep_ms = parse_number(std::wstring_view(argument).substr(8));
     } else if (argument.starts_with(L"--linger=")) {
       linger_ms = parse_number(std::wstring_view(argument).substr(9));
+    } else if (argument == L"--hold-a-file") {
+      hold_a_file = true;
     } else if (argument.starts_with(L"--stderr=")) {
       error_text = argument.substr(9);
     }
@@ -221,8 +224,19 @@ int wmain(int argc, wchar_t** argv) {
     const std::string text = pelorun::utf16_to_wtf8(error_text);
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
+  if (hold_a_file) {
+    // Beside the program, open until the process ends, as a program keeps
+    // its data file; every sharing is allowed, deletion included.
+    std::wstring held = std::wstring(program, program_length);
+    held.resize(held.find_last_of(L'\\') + 1);
+    held += L"held-by-child.txt";
+    CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (linger_ms > 0) {
-    std::wstring command = L"\"" + std::wstring(program, program_length) + L"\" --sleep=" + std::to_wstring(linger_ms);
+    // The copy left running holds a file of the folder open too.
+    std::wstring command = L"\"" + std::wstring(program, program_length) + L"\" --hold-a-file --sleep=" +
+                           std::to_wstring(linger_ms);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};

@@ -203,7 +203,8 @@ class Harness:
         return output
 
     def run(self, package, name, launcher_args=(), close_after=None, temp=None, screenshot=None, timeout_ms=90000,
-            poll_ms=None, env=None, list_temp=True, kill_after=None, end_session_after=None):
+            poll_ms=None, env=None, list_temp=True, kill_after=None, end_session_after=None,
+            replace_before_resume=None):
         """Runs `package` through the driver; returns its report. `env` is the
         environment for Wine (the driver and the launcher inherit it)."""
         if temp is None:
@@ -221,6 +222,8 @@ class Harness:
             command += ["--screenshot", windows_path(screenshot)]
         if poll_ms is not None:
             command += ["--poll", str(poll_ms)]
+        if replace_before_resume is not None:
+            command += ["--replace-before-resume", windows_path(replace_before_resume)]
         if not list_temp:
             command += ["--no-temp-listing"]
         command += ["--"] + list(launcher_args)
@@ -319,20 +322,40 @@ def group_success(h):
         check_clean_temp(report)
 
 
-    yield "a process the application left behind keeps the directory"
+    yield "a process the application left behind keeps the directory whole"
     # The application starts a copy of itself that runs on from the
-    # directory: its file cannot be deleted, which goes to standard error,
-    # and the status is still the application's.
-    folder = h.app_folder("linger")
-    package = h.pack(folder, h.work / "linger.exe", ["--exit=6", "--linger=4000"])
-    report = h.run(package, "linger")
+    # directory and holds a file of it open: none of its files may be
+    # deleted (a-first.txt comes first in name order), which goes to
+    # standard error, and the status is still the application's.
+    folder = h.app_folder("linger", [("a-first.txt", b"first"), ("sub/z-last.txt", b"last")])
+    package = h.pack(folder, h.work / "linger.exe", ["--exit=6", "--linger=9000"])
+    linger_temp = h.work / "linger.temp"
+    linger_temp.mkdir()
+    report = h.run(package, "linger", temp=linger_temp)
+    lived_until = time.monotonic() + 9
     check_equal(report["exit_code"], 6, "exit status")
     check_equal(report["dialogs"], [], "dialogs")
-    temp = windows_path(h.work / "linger.temp")
+    temp = windows_path(linger_temp)
     pattern = r"Failed to delete temp dir: .+ at path \"" + re.escape(temp.replace("\\", "\\\\")) + r"\\\\\.tmp\w{6}\"\n"
     check(re.fullmatch(pattern, report["stderr"]) is not None, f"standard error {report['stderr']!r}")
-    check_equal(len(report["temp_left"]) > 0, True, "the directory in use is left")
-    time.sleep(4)
+    left = [name for name in os.listdir(linger_temp) if not name.endswith(MARKER_SUFFIX)]
+    check_equal(len(left), 1, "the directory in use is left")
+    in_use = linger_temp / left[0]
+    whole = ["a-first.txt", "app.exe", "held-by-child.txt", "sub", "sub/z-last.txt"]
+    listing = lambda: sorted(str(p.relative_to(in_use)) for p in in_use.rglob("*"))
+    check_equal(listing(), whole, "the directory in use")
+    # A second launch sweeps while the copy still runs: it keeps the folder whole.
+    quick = h.pack(h.app_folder("linger-sweeper"), h.work / "linger-sweeper.exe", ["--sleep=1500", "--exit=0"])
+    report = h.run(quick, "linger-second", temp=linger_temp, list_temp=False)
+    check_equal(report["exit_code"], 0, "exit status of the second launch")
+    check(time.monotonic() < lived_until, "the copy ended before the second launch's sweep")
+    check_equal(listing(), whole, "the directory in use, after a second launch")
+    # Once the copy has ended, the next launch sweeps all of it.
+    time.sleep(max(0.0, lived_until - time.monotonic()) + 1)
+    report = h.run(quick, "linger-third", temp=linger_temp, list_temp=False)
+    check_equal(report["exit_code"], 0, "exit status of the third launch")
+    check(not in_use.exists() and not Path(str(in_use) + MARKER_SUFFIX).exists(),
+          f"the unused leftover was not swept: {os.listdir(linger_temp)}")
 
     yield "only the standard handles reach the application"
     # The driver gives the launcher an inheritable event and names it in the
@@ -1501,6 +1524,22 @@ def group_signing(h):
     report = h.run(target, "hidden-in-table")
     check_equal(report["exit_code"], 5, "exit status")
     check_equal(report["dialogs"], [], "dialogs")
+    check_clean_temp(report)
+
+    yield "a program file replaced while it starts is refused"
+    # Someone who can write the folder renames the running program and puts
+    # another package at its name before the launcher reads its own file.
+    swap_folder = h.work / "swapped"
+    swap_folder.mkdir()
+    target = swap_folder / "app.exe"
+    shutil.copy(signed["embedded"], target)
+    impostor = h.pack(h.app_folder("swap-impostor"), h.work / "impostor.exe", ["--exit=8"])
+    report = h.run(target, "replaced-while-starting", replace_before_resume=impostor)
+    check_equal(report["exit_code"], 1, "exit status")
+    check_single_dialog(report, re.escape(
+        f"Failed to read payload: {windows_path(target)} is not the running program's file: "
+        "it was renamed or replaced after the program started"))
+    check_equal(report["stdout"], "", "application output")
     check_clean_temp(report)
 
     yield "a package appended after the signature is refused"
