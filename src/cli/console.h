@@ -29,7 +29,9 @@ class Console {
   // A partial file that an interrupt must not leave behind. On POSIX systems
   // the signal handler removes it and ends the process by the signal at
   // once: a command may take seconds to reach its next poll (a compression
-  // job runs to its end). Elsewhere the command removes it after the poll.
+  // job runs to its end). On Windows the command removes it after the poll
+  // for Ctrl-C; when the console closes or the session ends (the system then
+  // ends the process itself), the control handler deletes it.
   // Recording the name of a file that no longer exists is harmless: it is
   // unique to this process.
   virtual void remove_on_interrupt(const std::string& /*path*/) {}

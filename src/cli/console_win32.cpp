@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace pelorun {
 
@@ -13,13 +16,35 @@ namespace {
 // Written by the console's control handler, which runs on a thread of its own.
 std::atomic<int> caught_signal{0};
 
+// Partial files for the handler to delete when the process is about to be
+// ended; the handler runs on a thread of its own, so they are guarded.
+std::mutex partial_files_lock;
+std::vector<std::wstring> partial_files;
+
 BOOL WINAPI note_interrupt(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-    return FALSE;
-  }
   int none = 0;
-  // Only the first is caught; FALSE lets the system end the process.
-  return caught_signal.compare_exchange_strong(none, SIGINT) ? TRUE : FALSE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // Only the first is caught; FALSE lets the system end the process.
+      return caught_signal.compare_exchange_strong(none, SIGINT) ? TRUE : FALSE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // The console is closing or the session ending: the system ends the
+      // process once this returns, before the command could poll, so the
+      // partial files are deleted here. They are open for writing with
+      // delete sharing, so each goes as the process's handles close.
+      caught_signal.compare_exchange_strong(none, SIGTERM);
+      const std::lock_guard lock(partial_files_lock);
+      for (const std::wstring& path : partial_files) {
+        DeleteFileW(path.c_str());
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
 }
 
 bool is_console(HANDLE handle) {
@@ -35,6 +60,16 @@ class StandardConsole final : public Console {
 
   void catch_interrupts() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }
   [[nodiscard]] int interrupt_signal() const override { return caught_signal.load(); }
+
+  void remove_on_interrupt(const std::string& path) override {
+    const std::wstring wide = widen_lossy(path);
+    const std::lock_guard lock(partial_files_lock);
+    partial_files.push_back(wide);
+  }
+  void keep_partial_files() override {
+    const std::lock_guard lock(partial_files_lock);
+    partial_files.clear();
+  }
 
  private:
   static void write(DWORD which, std::string_view text) {

@@ -92,7 +92,10 @@ std::string PendingFile::temporary_base(const std::string& final_path) {
 Result<FileHandle> PendingFile::open_new(const std::string& path) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
   FileHandle handle(
-      CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      // Delete sharing: the console's handler deletes a partial file while
+      // it is still open when the console closes or the session ends.
+      CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) {
     return fail(last_os_error());
   }
