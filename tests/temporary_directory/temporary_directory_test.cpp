@@ -662,7 +662,7 @@ TEST(TemporaryDirectoryClose, FolderInUseLosesNothing) {
     ASSERT_TRUE(directory);
     const std::string root = directory->path();
     const std::vector<std::string> files = {R"(a.txt)", R"(b\c.txt)", R"(m\held.txt)", R"(z.txt)"};
-    fs::create_directory(to_path(root + R"()"));
+    fs::create_directory(to_path(root + R"(\b)"));
     fs::create_directory(to_path(root + R"(\m)"));
     for (const std::string& name : files) {
       std::ofstream(to_path(root + "\\" + name)) << name;
