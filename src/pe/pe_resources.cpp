@@ -373,17 +373,37 @@ struct ResourceSection {
   std::uint32_t old_raw_size = 0;  // of the reused section, which the new tree replaces
 };
 
-// The resource section that is the last one both in memory and in the file,
-// if there is one; only that one can grow without moving any other.
+// The resource section that lies after the headers and every other section
+// both in memory and in the file, if there is one; only that one can grow,
+// and have its bytes replaced, without moving or overwriting anything else.
+// Sections may overlap each other or the headers, so each is checked.
 const PeSection* last_resource_section(const PeImage& original) {
   const PeDataDirectory directory = original.directory(pe_resource_directory);
   const PeSection* section = directory.address == 0 ? nullptr : original.section_at(directory.address);
-  const bool last =
-      section != nullptr &&
-      virtual_end(original) == align_up(std::uint64_t{section->virtual_address} + section->mapped_size(),
-                                        original.section_alignment) &&
-      section->raw_size != 0 && std::uint64_t{section->raw_offset} + section->raw_size == original.end_of_raw_data();
-  return last ? section : nullptr;
+  if (section == nullptr || section->raw_size == 0) {
+    return nullptr;
+  }
+  const std::uint64_t headers_end = std::max<std::uint64_t>(
+      original.size_of_headers,
+      std::uint64_t{original.section_table_offset} + original.sections.size() * pe_section_header_size);
+  if (section->raw_offset < headers_end ||
+      align_up(original.size_of_headers, original.section_alignment) > section->virtual_address) {
+    return nullptr;
+  }
+  for (const PeSection& other : original.sections) {
+    if (&other == section) {
+      continue;
+    }
+    const bool before_in_file =
+        other.raw_size == 0 || std::uint64_t{other.raw_offset} + other.raw_size <= section->raw_offset;
+    const bool before_in_memory =
+        align_up(std::uint64_t{other.virtual_address} + other.mapped_size(), original.section_alignment) <=
+        section->virtual_address;
+    if (!before_in_file || !before_in_memory) {
+      return nullptr;
+    }
+  }
+  return section;
 }
 
 Error too_large() { return Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"); }

@@ -342,6 +342,47 @@ TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
   }
 }
 
+TEST(PeResources, ReplacesTheResourceSectionOnlyWhenNothingElseLiesInIt) {
+  // The fixture's resource section is last; here its raw data also holds
+  // the headers or another section's, which a new tree in its place would
+  // overwrite.
+  constexpr std::size_t resource_section_header = first_section_header + 40;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::byte>&)> change;
+    const char* error;  // empty: a new section is added
+  };
+  const std::vector<Case> cases{
+      {"its raw data starts at the file's start",
+       [](auto& i) {
+         put32(i, resource_section_header + 16, 0x600);
+         put32(i, resource_section_header + 20, 0);
+       },
+       "its headers have no room for another section"},
+      {"another section's raw data lies within it", [](auto& i) { put32(i, first_section_header + 20, 0x400); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto original = make_pe_image({.sections = {{".text"}, {".rsrc", true}}});
+    c.change(original);
+    auto image = replace_resources(original, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
+    if (*c.error != '\0') {
+      EXPECT_FALSE(image);
+      if (!image) {
+        EXPECT_EQ(image.error().text(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(read_pe_fields(*image).section_count, 3);
+    // Every byte of the sections' raw data stays.
+    EXPECT_TRUE(std::ranges::equal(std::span(*image).subspan(0x200, 0x400), std::span(original).subspan(0x200, 0x400)));
+    auto read = read_resources(*image);
+    ASSERT_TRUE(read) << read.error().text();
+    expect_same_resources(*read, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
+  }
+}
+
 TEST(PeResources, RefusesADirectoryOfMoreThan65535EntriesOfAKind) {
   // The named and the numbered entries each have a 16-bit count.
   const auto numbers = [](std::size_t count, const auto& make) {
