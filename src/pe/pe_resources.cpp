@@ -18,6 +18,8 @@ namespace {
 // A section that holds initialised data and is readable.
 constexpr std::uint32_t section_initialized_data_readable = 0x40000040;
 
+constexpr std::uint32_t max_file_alignment = 0x10000;
+
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
@@ -33,6 +35,10 @@ Result<PeImage> parse_whole_image(std::span<const std::byte> file) {
   }
   if (!is_power_of_two(image.section_alignment) || !is_power_of_two(image.file_alignment)) {
     return fail(not_a_windows_executable("the section or file alignment is not a power of two"));
+  }
+  // The loader's limit; a larger one would pad a new section to gigabytes.
+  if (image.file_alignment > max_file_alignment) {
+    return fail(not_a_windows_executable("the file alignment is larger than 64 KiB"));
   }
   for (std::size_t index = 0; index < image.sections.size(); ++index) {
     const PeSection& section = image.sections[index];

@@ -308,6 +308,8 @@ TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
          return i;
        },
        "the resource tree is damaged: a resource's data lies outside the file"},
+      {"a file alignment of 256 MiB", [&] { auto i = with_tree(); put32(i, 0x58 + 36, 0x10000000); return i; },
+       "not a Windows executable: the file alignment is larger than 64 KiB"},
       {"a section ending at 4 GiB in memory",
        [] {
          auto i = make_pe_image({});
