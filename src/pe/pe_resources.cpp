@@ -18,6 +18,7 @@ namespace {
 // A section that holds initialised data and is readable.
 constexpr std::uint32_t section_initialized_data_readable = 0x40000040;
 
+// The largest file alignment the loader takes.
 constexpr std::uint32_t max_file_alignment = 0x10000;
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -36,7 +37,7 @@ Result<PeImage> parse_whole_image(std::span<const std::byte> file) {
   if (!is_power_of_two(image.section_alignment) || !is_power_of_two(image.file_alignment)) {
     return fail(not_a_windows_executable("the section or file alignment is not a power of two"));
   }
-  // The loader's limit; a larger one would pad a new section to gigabytes.
+  // A larger one would pad a new section to as much as 2 GiB.
   if (image.file_alignment > max_file_alignment) {
     return fail(not_a_windows_executable("the file alignment is larger than 64 KiB"));
   }
@@ -444,8 +445,8 @@ Result<PeSection> append_section(std::span<const std::byte> image, const PeImage
   return target;
 }
 
-// In place when the resource section is the last one in memory and in the
-// file; otherwise a new section after all others.
+// In place when the resource section lies after everything else in memory
+// and in the file; otherwise a new section after all others.
 Result<ResourceSection> place_resource_section(std::span<const std::byte> image, const PeImage& original) {
   if (const PeSection* old_section = last_resource_section(original)) {
     return ResourceSection{.target = *old_section, .in_place = true, .old_raw_size = old_section->raw_size};
