@@ -11,6 +11,14 @@
                 a side-file package is the executable, the marker
                 PELORUN:DATA-FILE, then the data file
   OUT/metadata  metadata texts: those of the packages and hand-written ones
+  OUT/pe        PE images for the resource tree: a small one without
+                resources and (with --pelorun) launchers given an icon and a
+                version by `pelorun pack`, with and without their package
+  OUT/ico       icon files: bitmaps of every depth, PNGs, damaged ones
+  OUT/version   version texts for the version resource: a byte saying which
+                of product name, product version, file version, company,
+                description, copyright and original file name follow, then
+                each of those ended by a NUL
 
 Every input is small (a few KiB), so that replaying all of them takes a
 second or two and libFuzzer starts from fast inputs.
@@ -463,6 +471,118 @@ HAND_WRITTEN_METADATA = [
 ]
 
 
+# --- resources, icons and version texts ----------------------------------------
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pe"))
+import identity_readback  # noqa: E402  (the small PE and icon images the readback test packs)
+
+
+def icon(images):
+    """An .ico of (size, bits, data) images, one after another."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, bits, data in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, bits, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, _, data in images)
+
+
+def paletted_bitmap(size, bits):
+    """A DIB of 8 bits or fewer: the header, a full palette, the rows."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, bits, 0, 0, 0, 0, 0, 0)
+    palette = b"".join(struct.pack("<I", i * 0x010101 & 0xFFFFFF) for i in range(1 << bits))
+    row = (size * bits + 31) // 32 * 4
+    mask_row = (size + 31) // 32 * 4
+    return header + palette + bytes([0x5A]) * (row * size) + bytes(mask_row * size)
+
+
+def icon_files():
+    bitmap = identity_readback.bitmap_image
+    png = identity_readback.png_image
+    c = {}
+    for bits in (1, 4, 8):
+        c["bitmap_%d" % bits] = icon([(8, bits, paletted_bitmap(8, bits))])
+    for bits in (16, 24, 32):
+        c["bitmap_%d" % bits] = icon([(8, bits, bitmap(8, bits))])
+    c["png"] = icon([(4, 32, png(4))])
+    c["bitmaps_and_png"] = icon([(16, 32, bitmap(16)), (8, 8, paletted_bitmap(8, 8)), (2, 32, png(2))])
+    good = icon([(4, 32, bitmap(4)), (2, 32, bitmap(2))])
+    c["overlapping"] = good[:6 + 12] + struct.pack("<I", 6 + 32) + good[6 + 16:]
+    c["cut_short"] = good[:-10]
+    c["png_size_differs"] = icon([(8, 32, png(4))])
+    c["not_an_icon"] = b"\0\0\2\0\1\0" + bytes(16)
+    c["empty"] = b""
+    return c
+
+
+def image_without_overlay(image):
+    """The headers and the sections' raw data of a PE image, without what
+    follows them (a package)."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    count, optional_size = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
+    table = pe + 24 + optional_size
+    end = table + 40 * count
+    for index in range(count):
+        raw_size, raw_offset = struct.unpack_from("<II", image, table + 40 * index + 16)
+        if raw_size:
+            end = max(end, raw_offset + raw_size)
+    return image[:end]
+
+
+def pe_images(pelorun, work):
+    images = {"no_resources": identity_readback.small_pe()}
+    if not pelorun:
+        return images
+    launcher = os.path.join(work, "pe_launcher.exe")
+    with open(launcher, "wb") as f:
+        f.write(identity_readback.small_pe())
+    app = os.path.join(work, "pe_app")
+    os.makedirs(app)
+    with open(os.path.join(app, "app.exe"), "wb") as f:
+        f.write(PE_STUB + b"application")
+    ico = os.path.join(work, "pe.ico")
+    with open(ico, "wb") as f:
+        f.write(icon([(16, 32, identity_readback.bitmap_image(16)), (2, 32, identity_readback.png_image(2))]))
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
+    identity = ["--product-name", "Seed", "--product-version", "1.2", "--company", "C\u00e9"]
+    for name, extra in (("identity", ["--icon", ico] + identity), ("version_only", identity)):
+        output = os.path.join(work, "pe_" + name + ".exe")
+        run([pelorun, "pack", app, "--exec", "app.exe", "-o", output, "--launcher", launcher, "--level", "1",
+             "--threads", "1"] + extra, env=env)
+        packed = open(output, "rb").read()
+        images[name + "_with_package"] = packed
+        images[name] = image_without_overlay(packed)
+    return images
+
+
+def version_text(fields):
+    """Fields by position (product name, product version, file version,
+    company, description, copyright, original file name); None leaves one out."""
+    given = 0
+    texts = []
+    for index, text in enumerate(fields):
+        if text is not None:
+            given |= 1 << index
+            texts.append(text.encode() if isinstance(text, str) else text)
+    return bytes([given]) + b"".join(t + b"\0" for t in texts)
+
+
+def version_texts():
+    v = {}
+    v["all"] = version_text(["Product", "1.2.3.4", "5.6", "Company", "Does things", "\u00a9 2026", "app.exe"])
+    v["product_only"] = version_text(["P", "7", None, None, None, None, None])
+    v["file_version_only"] = version_text([None, None, "65535.0.65535.1", None, None, None, None])
+    v["no_versions"] = version_text(["Name", None, None, "Co", None, None, "x.exe"])
+    v["unicode"] = version_text(["\u00e9\u20ac\U0001F600", "1.0", None, "\u4e2d\u6587", "d", "c", "\u00fc.exe"])
+    v["bad_version"] = version_text([None, "1.2.3.4.5", "1..2", None, None, None, None])
+    v["version_too_large"] = version_text([None, "65536", None, None, None, None, None])
+    v["invalid_utf8"] = version_text([b"\xff\xfe", None, None, b"\xed\xa0\x80", None, None, None])
+    v["empty_texts"] = version_text(["", None, None, "", "", "", ""])
+    v["nothing"] = b"\0"
+    v["empty"] = b""
+    return v
+
+
 def write_corpus(directory, inputs):
     os.makedirs(directory, exist_ok=True)
     for name, data in inputs.items():
@@ -491,6 +611,7 @@ def main():
             payload = embedded_payload_of(package)
             if name.startswith("pelorun_") and payload:
                 payloads[name] = payload
+        pe = pe_images(args.pelorun, work)
         metadata = {"hand_%02d" % i: text for i, text in enumerate(HAND_WRITTEN_METADATA)}
         for name, package in packages.items():
             meta = metadata_of(package.split(DATA_FILE_MARKER)[0])
@@ -501,8 +622,11 @@ def main():
     write_corpus(os.path.join(args.out, "zstd"), payloads)
     write_corpus(os.path.join(args.out, "package"), packages)
     write_corpus(os.path.join(args.out, "metadata"), metadata)
+    write_corpus(os.path.join(args.out, "pe"), pe)
+    write_corpus(os.path.join(args.out, "ico"), icon_files())
+    write_corpus(os.path.join(args.out, "version"), version_texts())
     counts = ", ".join("%s %d" % (kind, len(os.listdir(os.path.join(args.out, kind))))
-                       for kind in ("tar", "zstd", "package", "metadata"))
+                       for kind in ("tar", "zstd", "package", "metadata", "pe", "ico", "version"))
     print("seed corpora in %s: %s" % (args.out, counts))
     return 0
 

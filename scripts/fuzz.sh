@@ -20,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 seconds=${FUZZ_SECONDS:-600}
-targets=${FUZZ_TARGETS:-"package_reader metadata decompress tar_reader unpack"}
+targets=${FUZZ_TARGETS:-"package_reader metadata decompress tar_reader unpack pe_resources icon_file version_resource"}
 differential_cases=${FUZZ_DIFFERENTIAL_CASES:-5000}
 max_crashes=${FUZZ_MAX_CRASHES:-5}
 pelorun="$root/build/native/bin/pelorun"
@@ -37,6 +37,9 @@ seeds_of() {
     metadata) echo metadata ;;
     decompress) echo zstd ;;
     tar_reader | unpack) echo tar ;;
+    pe_resources) echo pe ;;
+    icon_file) echo ico ;;
+    version_resource) echo version ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
   esac
 }

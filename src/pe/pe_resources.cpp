@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "base/little_endian.h"
 #include "pe/pe_image.h"
@@ -15,6 +17,9 @@ namespace {
 
 // A section that holds initialised data and is readable.
 constexpr std::uint32_t section_initialized_data_readable = 0x40000040;
+
+// The largest file alignment the loader takes.
+constexpr std::uint32_t max_file_alignment = 0x10000;
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -32,6 +37,10 @@ Result<PeImage> parse_whole_image(std::span<const std::byte> file) {
   if (!is_power_of_two(image.section_alignment) || !is_power_of_two(image.file_alignment)) {
     return fail(not_a_windows_executable("the section or file alignment is not a power of two"));
   }
+  // A larger one would pad a new section to as much as 2 GiB.
+  if (image.file_alignment > max_file_alignment) {
+    return fail(not_a_windows_executable("the file alignment is larger than 64 KiB"));
+  }
   for (std::size_t index = 0; index < image.sections.size(); ++index) {
     const PeSection& section = image.sections[index];
     if (section.raw_size != 0 && std::uint64_t{section.raw_offset} + section.raw_size > file.size()) {
@@ -42,17 +51,19 @@ Result<PeImage> parse_whole_image(std::span<const std::byte> file) {
 }
 
 // The file bytes behind `size` bytes at `rva`, when the file holds them all.
+// A section without raw data holds none, whatever its raw offset says.
 std::optional<std::span<const std::byte>> bytes_at(std::span<const std::byte> file, const PeImage& image,
                                                    std::uint32_t rva, std::uint32_t size) {
   const PeSection* section = image.section_at(rva);
-  if (section == nullptr) {
+  if (section == nullptr || section->raw_size == 0) {
     return std::nullopt;
   }
   const std::uint64_t within = rva - section->virtual_address;
-  if (within + size > section->raw_size) {
+  const std::uint64_t begin = std::uint64_t{section->raw_offset} + within;
+  if (within + size > section->raw_size || begin + size > file.size()) {
     return std::nullopt;
   }
-  return file.subspan(section->raw_offset + static_cast<std::size_t>(within), size);
+  return file.subspan(static_cast<std::size_t>(begin), size);
 }
 
 // The end of the image in memory.
@@ -74,6 +85,15 @@ constexpr std::size_t directory_entry_size = 8;
 constexpr std::size_t data_entry_size = 16;
 constexpr std::uint32_t high_bit = 0x80000000;
 
+// The counts of a directory's named and numbered entries are 16-bit fields.
+constexpr std::size_t max_entries_of_a_kind = 0xFFFF;
+
+// The bytes of a name's text; none for a number.
+std::uint64_t name_bytes(const ResourceId& id) {
+  const auto* text = std::get_if<std::u16string>(&id.value);
+  return text == nullptr ? 0 : text->size() * sizeof(char16_t);
+}
+
 Error bad_tree(std::string reason) {
   return Error(ErrorKind::invalid_data, "the resource tree is damaged: " + reason);
 }
@@ -81,7 +101,7 @@ Error bad_tree(std::string reason) {
 class TreeReader {
  public:
   TreeReader(std::span<const std::byte> file, const PeImage& image, std::span<const std::byte> tree)
-      : file_(file), image_(image), tree_(tree) {}
+      : file_(file), image_(image), tree_(tree), bytes_left_(file.size()) {}
 
   Status read(std::vector<Resource>& out) { return read_directory(0, 0, {}, {}, out); }
 
@@ -101,6 +121,7 @@ class TreeReader {
     if (at + 2 + length * 2 > tree_.size()) {
       return fail(bad_tree("a name lies outside the tree"));
     }
+    PELORUN_TRY(take_bytes(length * sizeof(char16_t)));
     std::u16string name;
     for (std::size_t i = 0; i < length; ++i) {
       name.push_back(static_cast<char16_t>(read_le16(tree_, at + 2 + i * 2)));
@@ -137,6 +158,7 @@ class TreeReader {
         if (!std::holds_alternative<std::uint16_t>(id.value)) {
           return fail(bad_tree("a language given by name"));
         }
+        PELORUN_TRY(take_bytes(name_bytes(type) + name_bytes(name)));
         PELORUN_TRY_ASSIGN(Resource resource, read_leaf(target));
         resource.type = type;
         resource.name = name;
@@ -157,27 +179,71 @@ class TreeReader {
     if (!data) {
       return fail(bad_tree("a resource's data lies outside the file"));
     }
+    PELORUN_TRY(take_bytes(size));
     Resource resource;
     resource.code_page = read_le32(tree_, at + 8);
     resource.data.assign(data->begin(), data->end());
     return resource;
   }
 
+  // Any number of entries may point at the same name or data, and every
+  // leaf gets its own copy of its data and names: the names read and the
+  // copies made together may take no more than the file's size, which a
+  // tree whose entries share no bytes keeps to.
+  Status take_bytes(std::uint64_t count) {
+    if (count > bytes_left_) {
+      return fail(bad_tree("its resources take more bytes than the file holds"));
+    }
+    bytes_left_ -= count;
+    return {};
+  }
+
   std::span<const std::byte> file_;
   const PeImage& image_;
   std::span<const std::byte> tree_;
   std::set<std::size_t> visited_;
+  std::uint64_t bytes_left_;
+};
+
+// Refuses a directory whose named or numbered entries do not fit their
+// 16-bit counts: a tree written with wrapped counts would lose resources.
+template <typename Entries>
+Status check_entry_counts(const Entries& entries) {
+  std::size_t named = 0;
+  if constexpr (std::is_same_v<typename Entries::key_type, ResourceId>) {
+    named = static_cast<std::size_t>(std::ranges::count_if(
+        entries, [](const auto& entry) { return std::holds_alternative<std::u16string>(entry.first.value); }));
+  }
+  if (named > max_entries_of_a_kind || entries.size() - named > max_entries_of_a_kind) {
+    return fail(Error(ErrorKind::invalid_data,
+                      "a resource directory would hold more than 65535 names or more than 65535 numbers"));
+  }
+  return {};
+}
+
+struct SerialisedTree {
+  std::vector<std::byte> bytes;
+  // What reading the tree back takes from the reader's budget: the names
+  // of the entries and, per leaf, its data and its type's and name's names.
+  std::uint64_t read_back_bytes = 0;
 };
 
 // The tree of `resources` laid out for a section at `section_rva`:
 // directories level by level, data entries, names, then the data, each
 // 8-byte aligned.
-std::vector<std::byte> serialise_tree(const std::vector<Resource>& resources, std::uint32_t section_rva) {
+Result<SerialisedTree> serialise_tree(const std::vector<Resource>& resources, std::uint32_t section_rva) {
   using Languages = std::map<std::uint16_t, const Resource*>;
   using Names = std::map<ResourceId, Languages>;
   std::map<ResourceId, Names> types;
   for (const Resource& resource : resources) {
     types[resource.type][resource.name][resource.language] = &resource;
+  }
+  PELORUN_TRY(check_entry_counts(types));
+  for (const auto& [type, names] : types) {
+    PELORUN_TRY(check_entry_counts(names));
+    for (const auto& [name, languages] : names) {
+      PELORUN_TRY(check_entry_counts(languages));
+    }
   }
 
   // Sizes first: every directory's offset is known before any is written.
@@ -185,11 +251,17 @@ std::vector<std::byte> serialise_tree(const std::vector<Resource>& resources, st
   std::size_t level2_size = 0;
   std::size_t level3_size = 0;
   std::size_t leaf_count = 0;
+  std::uint64_t read_back_bytes = 0;
   for (const auto& [type, names] : types) {
     level2_size += directory_header_size + names.size() * directory_entry_size;
+    read_back_bytes += name_bytes(type);
     for (const auto& [name, languages] : names) {
       level3_size += directory_header_size + languages.size() * directory_entry_size;
       leaf_count += languages.size();
+      read_back_bytes += name_bytes(name);
+      for (const auto& [language, resource] : languages) {
+        read_back_bytes += resource->data.size() + name_bytes(type) + name_bytes(name);
+      }
     }
   }
   const std::size_t data_entries_at = level1_size + level2_size + level3_size;
@@ -261,13 +333,16 @@ std::vector<std::byte> serialise_tree(const std::vector<Resource>& resources, st
   out.insert(out.end(), names_blob.begin(), names_blob.end());
   pad_to(out, 8);
   for (const auto& [entry, resource] : leaves) {
-    write_le32(out, entry, section_rva + static_cast<std::uint32_t>(out.size()));
+    // Empty data is given at the tree's start: after the last leaf, its
+    // address would be the section's end, which no section holds.
+    const std::size_t data_at = resource->data.empty() ? 0 : out.size();
+    write_le32(out, entry, section_rva + static_cast<std::uint32_t>(data_at));
     write_le32(out, entry + 4, static_cast<std::uint32_t>(resource->data.size()));
     write_le32(out, entry + 8, resource->code_page);
     out.insert(out.end(), resource->data.begin(), resource->data.end());
     pad_to(out, 8);
   }
-  return out;
+  return SerialisedTree{.bytes = std::move(out), .read_back_bytes = read_back_bytes};
 }
 
 bool all_zero(std::span<const std::byte> bytes) {
@@ -305,18 +380,40 @@ struct ResourceSection {
   std::uint32_t old_raw_size = 0;  // of the reused section, which the new tree replaces
 };
 
-// The resource section that is the last one both in memory and in the file,
-// if there is one; only that one can grow without moving any other.
+// The resource section that lies after the headers and every other section
+// both in memory and in the file, if there is one; only that one can grow,
+// and have its bytes replaced, without moving or overwriting anything else.
+// Sections may overlap each other or the headers, so each is checked.
 const PeSection* last_resource_section(const PeImage& original) {
   const PeDataDirectory directory = original.directory(pe_resource_directory);
   const PeSection* section = directory.address == 0 ? nullptr : original.section_at(directory.address);
-  const bool last =
-      section != nullptr &&
-      virtual_end(original) == align_up(std::uint64_t{section->virtual_address} + section->mapped_size(),
-                                        original.section_alignment) &&
-      section->raw_size != 0 && std::uint64_t{section->raw_offset} + section->raw_size == original.end_of_raw_data();
-  return last ? section : nullptr;
+  if (section == nullptr || section->raw_size == 0) {
+    return nullptr;
+  }
+  const std::uint64_t headers_end = std::max<std::uint64_t>(
+      original.size_of_headers,
+      std::uint64_t{original.section_table_offset} + original.sections.size() * pe_section_header_size);
+  if (section->raw_offset < headers_end ||
+      align_up(original.size_of_headers, original.section_alignment) > section->virtual_address) {
+    return nullptr;
+  }
+  for (const PeSection& other : original.sections) {
+    if (&other == section) {
+      continue;
+    }
+    const bool before_in_file =
+        other.raw_size == 0 || std::uint64_t{other.raw_offset} + other.raw_size <= section->raw_offset;
+    const bool before_in_memory =
+        align_up(std::uint64_t{other.virtual_address} + other.mapped_size(), original.section_alignment) <=
+        section->virtual_address;
+    if (!before_in_file || !before_in_memory) {
+      return nullptr;
+    }
+  }
+  return section;
 }
+
+Error too_large() { return Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"); }
 
 // A new section after all others, its header in the section table's next slot.
 Result<PeSection> append_section(std::span<const std::byte> image, const PeImage& original) {
@@ -334,15 +431,22 @@ Result<PeSection> append_section(std::span<const std::byte> image, const PeImage
   if (original.sections.size() >= 0xFFFF) {
     return fail(Error(ErrorKind::invalid_data, "it has too many sections"));
   }
+  // Both ends are 64-bit sums of 32-bit fields; cut to 32 bits, an end past
+  // 4 GiB would place the new section over the first ones.
+  const std::uint64_t virtual_address = virtual_end(original);
+  const std::uint64_t raw_offset = align_up(original.end_of_raw_data(), original.file_alignment);
+  if (virtual_address > 0xFFFFFFFFu || raw_offset > 0xFFFFFFFFu) {
+    return fail(too_large());
+  }
   PeSection target;
   target.header_offset = static_cast<std::uint32_t>(header_at);
-  target.virtual_address = static_cast<std::uint32_t>(virtual_end(original));
-  target.raw_offset = static_cast<std::uint32_t>(align_up(original.end_of_raw_data(), original.file_alignment));
+  target.virtual_address = static_cast<std::uint32_t>(virtual_address);
+  target.raw_offset = static_cast<std::uint32_t>(raw_offset);
   return target;
 }
 
-// In place when the resource section is the last one in memory and in the
-// file; otherwise a new section after all others.
+// In place when the resource section lies after everything else in memory
+// and in the file; otherwise a new section after all others.
 Result<ResourceSection> place_resource_section(std::span<const std::byte> image, const PeImage& original) {
   if (const PeSection* old_section = last_resource_section(original)) {
     return ResourceSection{.target = *old_section, .in_place = true, .old_raw_size = old_section->raw_size};
@@ -366,7 +470,7 @@ Result<ResourceSectionSizes> size_resource_section(const PeImage& original, cons
   sizes.raw = align_up(tree_size, original.file_alignment);
   sizes.image = align_up(std::uint64_t{target.virtual_address} + tree_size, original.section_alignment);
   if (sizes.image > 0xFFFFFFFFu || target.raw_offset + sizes.raw + overlay_size > 0xFFFFFFFFu) {
-    return fail(Error(ErrorKind::invalid_data, "the resources make it larger than 4 GiB"));
+    return fail(too_large());
   }
   return sizes;
 }
@@ -469,11 +573,16 @@ Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> imag
   PELORUN_TRY_ASSIGN(const PeImage original, parse_whole_image(image));
   PELORUN_TRY(check_resources_replaceable(original));
   PELORUN_TRY_ASSIGN(const ResourceSection section, place_resource_section(image, original));
-  const std::vector<std::byte> tree = serialise_tree(resources, section.target.virtual_address);
+  PELORUN_TRY_ASSIGN(const SerialisedTree tree, serialise_tree(resources, section.target.virtual_address));
   const std::span<const std::byte> overlay = overlay_of(image, original);
   PELORUN_TRY_ASSIGN(const ResourceSectionSizes sizes,
-                     size_resource_section(original, section, tree.size(), overlay.size()));
-  std::vector<std::byte> out = assemble_image(image, original, section, tree, overlay, sizes);
+                     size_resource_section(original, section, tree.bytes.size(), overlay.size()));
+  std::vector<std::byte> out = assemble_image(image, original, section, tree.bytes, overlay, sizes);
+  // Long names over many leaves could make an image the reader refuses.
+  if (tree.read_back_bytes > out.size()) {
+    return fail(Error(ErrorKind::invalid_data,
+                      "its resources' names and data would take more bytes than the file holds"));
+  }
   update_headers(out, original, section, sizes);
   rewrite_checksum(out, original.checksum_offset);
   return out;

@@ -43,7 +43,9 @@ struct Resource {
 };
 
 // The resources of a PE image (a whole executable file's bytes), in the
-// tree's order; none when it has no resource directory.
+// tree's order; none when it has no resource directory. Each resource holds
+// a copy of its data and names; a tree whose copies would take more bytes
+// than the file holds (entries sharing a leaf or a long name) is refused.
 [[nodiscard]] Result<std::vector<Resource>> read_resources(std::span<const std::byte> image);
 
 // The image with its resource tree replaced by `resources`. The new tree goes
@@ -51,7 +53,9 @@ struct Resource {
 // and otherwise into a new last section; the resource directory, the image
 // size, the initialised-data size and the checksum follow. Bytes after the
 // sections (an overlay) are kept after the new section. An image that is
-// signed is refused: the signature could only become invalid.
+// signed is refused: the signature could only become invalid. So are
+// resources that would need a directory of more than 65535 names or 65535
+// numbers, or that read_resources would refuse in the image written.
 [[nodiscard]] Result<std::vector<std::byte>> replace_resources(std::span<const std::byte> image,
                                                                const std::vector<Resource>& resources);
 

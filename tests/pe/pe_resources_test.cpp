@@ -124,6 +124,7 @@ TEST(PeResources, RoundTripsNamesNumbersLanguagesAndData) {
       resource(ResourceId::number(10), ResourceId::name(u"ALPHA"), 0, ""),
       resource(ResourceId::number(10), ResourceId::number(7), 0, std::string(5000, 'x')),
       resource(ResourceId::number(3), ResourceId::number(65535), 0, "odd length"),
+      resource(ResourceId::number(65535), ResourceId::number(1), 0, ""),  // empty, and last in the tree
   };
   auto image = replace_resources(make_pe_image({}), resources);
   ASSERT_TRUE(image) << image.error().text();
@@ -194,8 +195,80 @@ void put32(std::vector<std::byte>& bytes, std::size_t at, std::uint32_t value) {
   }
 }
 
-// The hand-made tree of the fixture sits in the second section, at 0x400.
+// The hand-made tree of the fixture sits in the second section, at 0x400;
+// the first section's header is at 0x148 (0x138 in PE32).
 constexpr std::size_t tree_at = 0x400;
+constexpr std::size_t first_section_header = 0x148;
+
+void put16(std::vector<std::byte>& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<std::byte>(value & 0xFF);
+  bytes[at + 1] = static_cast<std::byte>(value >> 8);
+}
+
+// A tree of one type (16) and one name (1) whose language directory has
+// `languages` entries (1, 2, ...), all pointing at one data entry of `size`
+// bytes at the first section's RVA; the type is named by `type_name` when
+// it is not empty.
+std::vector<std::byte> image_sharing_one_leaf(std::size_t languages, std::uint32_t size,
+                                              std::u16string_view type_name = {}) {
+  auto image = make_pe_image({.sections = {{".text"}, {".rsrc", true}}});
+  const std::size_t data_entry = 0x40 + 8 * languages;
+  const std::size_t name_at = data_entry + 16;
+  std::fill(image.begin() + tree_at, image.begin() + tree_at + 0x200, std::byte{0});
+  const auto directory = [&](std::size_t at, std::size_t count, std::uint32_t id, std::uint32_t target) {
+    put16(image, tree_at + at + 14, static_cast<std::uint16_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      put32(image, tree_at + at + 16 + 8 * i, id + static_cast<std::uint32_t>(i));
+      put32(image, tree_at + at + 20 + 8 * i, target);
+    }
+  };
+  directory(0x00, 1, 16, 0x80000018);
+  directory(0x18, 1, 1, 0x80000030);
+  directory(0x30, languages, 1, static_cast<std::uint32_t>(data_entry));
+  put32(image, tree_at + data_entry, 0x1000);
+  put32(image, tree_at + data_entry + 4, size);
+  if (!type_name.empty()) {
+    put16(image, tree_at + 12, 1);  // one named entry, no numbered ones
+    put16(image, tree_at + 14, 0);
+    put32(image, tree_at + 16, 0x80000000 | static_cast<std::uint32_t>(name_at));
+    put16(image, tree_at + name_at, static_cast<std::uint16_t>(type_name.size()));
+    for (std::size_t i = 0; i < type_name.size(); ++i) {
+      put16(image, tree_at + name_at + 2 + 2 * i, static_cast<std::uint16_t>(type_name[i]));
+    }
+  }
+  return image;
+}
+
+TEST(PeResources, CopiesNoMoreBytesThanTheFileHolds) {
+  // The fixture's file is 0x600 bytes; the shared leaf's data is the first
+  // section's 0x200.
+  struct Case {
+    const char* name;
+    std::vector<std::byte> image;
+    std::size_t resources;  // read, or 0 for the refusal
+  };
+  const std::u16string long_name(150, u'N');
+  const std::vector<Case> cases{
+      {"two entries sharing a leaf", image_sharing_one_leaf(2, 0x200), 2},
+      {"four entries sharing a leaf", image_sharing_one_leaf(4, 0x200), 0},
+      {"a short name over five empty leaves", image_sharing_one_leaf(5, 0, u"TYPE"), 5},
+      {"a long name over five empty leaves", image_sharing_one_leaf(5, 0, long_name), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_resources(c.image);
+    if (c.resources == 0) {
+      EXPECT_FALSE(read);
+      if (!read) {
+        EXPECT_EQ(read.error().text(),
+                  "the resource tree is damaged: its resources take more bytes than the file holds");
+      }
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->size(), c.resources);
+  }
+}
 
 TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
   struct Case {
@@ -225,6 +298,34 @@ TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
        "the resource tree is damaged: a resource's data lies outside the file"},
       {"a leaf at the second level", [&] { auto i = with_tree(); put32(i, tree_at + 0x28 + 4, 0x48); return i; },
        "the resource tree is damaged: a leaf is not at the third level"},
+      {"an empty leaf in a section without raw data, its offset past the file",
+       [&] {
+         auto i = with_tree();
+         put32(i, first_section_header + 16, 0);
+         put32(i, first_section_header + 20, 0xFFFFFF00);
+         put32(i, tree_at + 0x48, 0x1000);
+         put32(i, tree_at + 0x48 + 4, 0);
+         return i;
+       },
+       "the resource tree is damaged: a resource's data lies outside the file"},
+      {"a file alignment of 256 MiB", [&] { auto i = with_tree(); put32(i, 0x58 + 36, 0x10000000); return i; },
+       "not a Windows executable: the file alignment is larger than 64 KiB"},
+      {"a section ending at 4 GiB in memory",
+       [] {
+         auto i = make_pe_image({});
+         put32(i, first_section_header + 8, 0x1000);
+         put32(i, first_section_header + 12, 0xFFFFF000);
+         return i;
+       },
+       "the resources make it larger than 4 GiB"},
+      {"a section ending past 4 GiB in memory, PE32",
+       [] {
+         auto i = make_pe_image({.pe32 = true});
+         put32(i, first_section_header - 16 + 8, 0x2000);
+         put32(i, first_section_header - 16 + 12, 0xFFFFF000);
+         return i;
+       },
+       "the resources make it larger than 4 GiB"},
   };
   // Read, then rewrite, as the packer does.
   for (const Case& c : cases) {
@@ -236,9 +337,122 @@ TEST(PeResources, RefusesImagesItCannotReadOrRewrite) {
       continue;
     }
     auto image = replace_resources(original, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
-    ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().text(), c.error);
+    EXPECT_FALSE(image);
+    if (!image) {
+      EXPECT_EQ(image.error().text(), c.error);
+    }
   }
+}
+
+TEST(PeResources, ReplacesTheResourceSectionOnlyWhenNothingElseLiesInIt) {
+  // The fixture's resource section is last; here its raw data also holds
+  // the headers or another section's, which a new tree in its place would
+  // overwrite.
+  constexpr std::size_t resource_section_header = first_section_header + 40;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::byte>&)> change;
+    const char* error;  // empty: a new section is added
+  };
+  const std::vector<Case> cases{
+      {"its raw data starts at the file's start",
+       [](auto& i) {
+         put32(i, resource_section_header + 16, 0x600);
+         put32(i, resource_section_header + 20, 0);
+       },
+       "its headers have no room for another section"},
+      {"another section's raw data lies within it", [](auto& i) { put32(i, first_section_header + 20, 0x400); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto original = make_pe_image({.sections = {{".text"}, {".rsrc", true}}});
+    c.change(original);
+    auto image = replace_resources(original, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
+    if (*c.error != '\0') {
+      EXPECT_FALSE(image);
+      if (!image) {
+        EXPECT_EQ(image.error().text(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(read_pe_fields(*image).section_count, 3);
+    // Every byte of the sections' raw data stays.
+    EXPECT_TRUE(std::ranges::equal(std::span(*image).subspan(0x200, 0x400), std::span(original).subspan(0x200, 0x400)));
+    auto read = read_resources(*image);
+    ASSERT_TRUE(read) << read.error().text();
+    expect_same_resources(*read, {resource(ResourceId::number(16), ResourceId::number(1), 0, "v")});
+  }
+}
+
+TEST(PeResources, RefusesADirectoryOfMoreThan65535EntriesOfAKind) {
+  // The named and the numbered entries each have a 16-bit count.
+  const auto numbers = [](std::size_t count, const auto& make) {
+    std::vector<Resource> resources;
+    for (std::size_t i = 0; i < count; ++i) {
+      resources.push_back(make(static_cast<std::uint16_t>(i)));
+    }
+    return resources;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Resource> resources;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"65536 numbered types",
+       numbers(65536, [](std::uint16_t i) { return resource(ResourceId::number(i), ResourceId::number(1), 0, ""); }),
+       true},
+      {"65536 numbered names",
+       numbers(65536, [](std::uint16_t i) { return resource(ResourceId::number(3), ResourceId::number(i), 0, ""); }),
+       true},
+      {"65536 languages",
+       numbers(65536, [](std::uint16_t i) { return resource(ResourceId::number(3), ResourceId::number(1), i, ""); }),
+       true},
+      {"65536 named names",
+       numbers(65536,
+               [](std::uint16_t i) {
+                 return resource(ResourceId::number(6), ResourceId::name(std::u16string(1, char16_t(i))), 0, "");
+               }),
+       true},
+      {"65535 numbered names and one named one",
+       [&] {
+         auto r = numbers(65535, [](std::uint16_t i) {
+           return resource(ResourceId::number(3), ResourceId::number(i), 0, "");
+         });
+         r.push_back(resource(ResourceId::number(3), ResourceId::name(u"N"), 0, ""));
+         return r;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = replace_resources(make_pe_image({}), c.resources);
+    if (c.refused) {
+      EXPECT_FALSE(image);
+      if (!image) {
+        EXPECT_EQ(image.error().text(),
+                  "a resource directory would hold more than 65535 names or more than 65535 numbers");
+      }
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().text();
+    auto read = read_resources(*image);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->size(), c.resources.size());
+  }
+}
+
+TEST(PeResources, RefusesToWriteATreeItWouldRefuseToRead) {
+  // Each leaf carries its type's name: a long one over many small leaves
+  // takes more than the tree does.
+  std::vector<Resource> resources;
+  for (std::uint16_t language = 0; language < 2000; ++language) {
+    resources.push_back(resource(ResourceId::name(std::u16string(200, u'T')), ResourceId::number(1), language, ""));
+  }
+  auto image = replace_resources(make_pe_image({}), resources);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().text(), "its resources' names and data would take more bytes than the file holds");
 }
 
 }  // namespace
