@@ -79,6 +79,10 @@ struct BlockDecoder::ChecksumState {
 
 Error checksum_mismatch_error() { return Error(ErrorKind::other, ZSTD_getErrorString(ZSTD_error_checksum_wrong)); }
 
+Error decoding_out_of_memory_error() {
+  return Error(ErrorKind::out_of_memory, "out of memory while decoding the payload");
+}
+
 BlockDecoder::BlockDecoder(std::unique_ptr<ByteSource> payload, DecompressionContext context, FrameChecksums checksums)
     : payload_(std::move(payload)),
       context_(std::move(context)),

@@ -80,4 +80,7 @@ class BlockDecoder {
 // The library's text for a wrong frame checksum.
 [[nodiscard]] Error checksum_mismatch_error();
 
+// What a reader meets where a decoding thread ran out of memory.
+[[nodiscard]] Error decoding_out_of_memory_error();
+
 }  // namespace pelorun

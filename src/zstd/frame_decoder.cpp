@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "zstd/block_decoder.h"  // checksum_mismatch_error
 
 namespace pelorun {
 
@@ -42,7 +45,7 @@ struct FrameDecoder::Input {
 
   // Makes `count` bytes ready at `position`, or as many as the frame's bytes
   // still hold; gives how many are ready.
-  Result<std::size_t> fill(FrameBytes& frame, std::size_t count) {
+  Result<std::size_t> fill(ScannedBytes& frame, std::size_t count) {
     if (filled - position < count) {
       std::memmove(bytes.get(), bytes.get() + position, filled - position);
       filled -= position;
@@ -59,19 +62,65 @@ struct FrameDecoder::Input {
   }
 };
 
-FrameBytes::FrameBytes(ByteSource& payload, const FrameScanner::Frame& frame)
-    : payload_(&payload), offset_(frame.offset), left_(frame.size) {}
+ScannedBytes::ScannedBytes(ByteSource& payload, std::uint64_t offset, std::uint64_t size,
+                           std::optional<ScannedDigest> digest)
+    : payload_(&payload),
+      offset_(offset),
+      left_(size),
+      expected_(digest),
+      hasher_(digest ? digest->seed : 0) {}
 
-Result<std::size_t> FrameBytes::read(std::span<std::byte> out) {
-  if (left_ == 0 || out.empty()) {
+ScannedBytes::ScannedBytes(ByteSource& payload, const FrameScanner::Frame& frame)
+    : ScannedBytes(payload, frame.offset, frame.size, frame.digest) {}
+
+Status ScannedBytes::check_digest(const ScannedDigestHasher& hasher) const {
+  if (expected_ && hasher.digest() != *expected_) {
+    return fail(checksum_mismatch_error());
+  }
+  return {};
+}
+
+Result<std::size_t> ScannedBytes::read(std::span<std::byte> out) {
+  std::lock_guard lock(mutex_);
+  if (left_ == 0) {
+    PELORUN_TRY(check_digest(hasher_));
     return 0;
   }
-  PELORUN_TRY_ASSIGN(const std::size_t count,
-                     payload_->read_at(offset_, out.first(static_cast<std::size_t>(
-                                                    std::min<std::uint64_t>(out.size(), left_)))));
+  if (out.empty()) {
+    return 0;
+  }
+  const std::span<std::byte> wanted = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_)));
+  PELORUN_TRY_ASSIGN(const std::size_t count, payload_->read_at(offset_, wanted));
+  if (count == 0 && expected_) {
+    return fail(checksum_mismatch_error());  // cut since the scan
+  }
+  if (expected_) {
+    hasher_.update(wanted.first(count));
+  }
   offset_ += count;
   left_ -= count;
   return count;
+}
+
+Status ScannedBytes::check() {
+  std::lock_guard lock(mutex_);
+  if (!expected_) {
+    return {};
+  }
+  ScannedDigestHasher hasher = hasher_;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 64 * 1024)));
+  for (std::uint64_t offset = offset_, left = left_; left > 0;) {
+    const std::span<std::byte> wanted =
+        std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+    PELORUN_TRY_ASSIGN(const std::size_t count, payload_->read_at(offset, wanted));
+    if (count == 0) {
+      return fail(checksum_mismatch_error());
+    }
+    hasher.update(wanted.first(count));
+    offset += count;
+    left -= count;
+  }
+  return check_digest(hasher);
 }
 
 FrameDecoder::FrameDecoder(ByteSource& payload, std::span<std::byte> ring, DecompressionContext context)
@@ -87,7 +136,7 @@ Result<FrameDecoder> FrameDecoder::create(ByteSource& payload, std::span<std::by
 }
 
 bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& reader) {
-  FrameBytes bytes(*payload_, frame);
+  ScannedBytes bytes(*payload_, frame);
   Input& input = *input_;
   input.position = 0;
   input.filled = 0;
