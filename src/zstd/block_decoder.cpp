@@ -110,6 +110,23 @@ Result<BlockDecoder> BlockDecoder::create(std::unique_ptr<ByteSource> payload, F
   return BlockDecoder(std::move(payload), std::move(context), checksums);
 }
 
+Status BlockDecoder::restart(std::unique_ptr<ByteSource> payload) {
+  if (const std::size_t reset = ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only); ZSTD_isError(reset)) {
+    return fail(zstd_error(reset));
+  }
+  // The stage ZSTD_nextInputType reads, as create_decompression_context sets it.
+  if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
+    return fail(zstd_error(begun));
+  }
+  payload_ = std::move(payload);
+  pos_ = 0;
+  filled_ = 0;
+  frame_finished_ = false;
+  input_ended_ = false;
+  start_frame();
+  return {};
+}
+
 void BlockDecoder::start_frame() {
   hint_ = frame_start_input_size();
   if (checksum_) {

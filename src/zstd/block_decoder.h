@@ -42,6 +42,10 @@ class BlockDecoder {
   BlockDecoder& operator=(BlockDecoder&&) noexcept;
   ~BlockDecoder();
 
+  // Decodes `payload` from here on, as a decoder just created would, keeping
+  // the library's buffers.
+  [[nodiscard]] Status restart(std::unique_ptr<ByteSource> payload);
+
   // Hands over output the library still holds from the last call (when the
   // output given then was too small for it), without taking input.
   [[nodiscard]] Result<std::size_t> flush(std::span<std::byte> out);

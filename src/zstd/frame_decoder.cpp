@@ -1,6 +1,6 @@
 #include "zstd/frame_decoder.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX
+#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX, ZSTD_decodingBufferSize_min
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -147,6 +147,23 @@ bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& re
     reader.publish(std::move(chunk));
     return true;
   };
+  // The streaming decoder keeps a frame's history in a buffer of its own: the
+  // whole frame when it fits there, else the window and a few blocks, reused
+  // in turn, whose reuse decides what a match reaching further back than the
+  // window meets (a failure, so far). The ring holds more, so such a frame is
+  // decoded here by the streaming decoder too, into the ring.
+  {
+    Result<std::size_t> ready = input.fill(bytes, ZSTD_FRAMEHEADERSIZE_MAX);
+    if (!ready) {
+      return last(failed(std::move(ready).error()));
+    }
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, input.bytes.get(), *ready) == 0 &&
+        header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+        ZSTD_decodingBufferSize_min(header.windowSize, header.frameContentSize) < header.frameContentSize) {
+      return decode_in_stream(frame, bytes, reader);
+    }
+  }
   if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
     return last(failed(zstd_error(begun)));
   }
@@ -209,6 +226,92 @@ bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& re
     return last(decode_again(frame, delivered));
   }
   return last(ended(DecodeOutcome::frame_end));
+}
+
+namespace {
+
+// The frame's bytes from where the decoder's input stands: those it has
+// read already, then the rest.
+class RestOfFrame final : public ByteSource {
+ public:
+  RestOfFrame(std::span<const std::byte> read_already, ByteSource& rest)
+      : read_already_(read_already), rest_(&rest) {}
+
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    if (read_already_.empty()) {
+      return rest_->read(out);
+    }
+    const std::size_t count = std::min(out.size(), read_already_.size());
+    std::memcpy(out.data(), read_already_.data(), count);
+    read_already_ = read_already_.subspan(count);
+    return count;
+  }
+
+ private:
+  std::span<const std::byte> read_already_;
+  ByteSource* rest_;
+};
+
+}  // namespace
+
+bool FrameDecoder::decode_in_stream(const FrameScanner::Frame& frame, ScannedBytes& bytes, FrameChunkReader& reader) {
+  const auto last = [&reader](FrameChunk chunk) {
+    reader.publish(std::move(chunk));
+    return true;
+  };
+  Input& input = *input_;
+  auto rest = std::make_unique<RestOfFrame>(
+      std::span(input.bytes.get() + input.position, input.filled - input.position), bytes);
+  // One for all such frames: its buffers are the size of the window.
+  if (stream_decoder_) {
+    if (Status restarted = stream_decoder_->restart(std::move(rest)); !restarted) {
+      return last(failed(std::move(restarted).error()));
+    }
+  } else {
+    Result<BlockDecoder> created = BlockDecoder::create(std::move(rest), FrameChecksums::reported_at_frame_end);
+    if (!created) {
+      return last(failed(std::move(created).error()));
+    }
+    stream_decoder_ = std::make_unique<BlockDecoder>(std::move(*created));
+  }
+  BlockDecoder& decoder = *stream_decoder_;
+  std::uint64_t delivered = 0;
+  for (;;) {
+    // Room for one block's output, which is what one call gives.
+    const std::size_t offset = write_ + block_capacity <= ring_.size() ? write_ : 0;
+    if (!reader.wait_for_room(write_, offset, block_capacity)) {
+      return false;
+    }
+    Result<BlockDecoder::Step> step = decoder.decode(ring_.subspan(offset, block_capacity));
+    if (!step) {
+      return last(decode_again(frame, delivered));
+    }
+    if (step->size > 0) {
+      write_ = offset + step->size;
+      delivered += step->size;
+      reader.publish(FrameChunk{.offset = offset, .size = step->size, .after = DecodeOutcome::frame_goes_on,
+                                .failure = {}});
+    }
+    switch (step->outcome) {
+      case DecodeOutcome::frame_goes_on:
+        break;
+      case DecodeOutcome::checksum_mismatch:
+        return last(ended(DecodeOutcome::checksum_mismatch));
+      case DecodeOutcome::frame_end: {
+        // Bytes after the frame's end: only a payload changed since the
+        // scan has them. A byte of room shows them without handing them over.
+        std::byte after[1];
+        const Result<BlockDecoder::Step> more = decoder.decode(after);
+        if (more && more->outcome == DecodeOutcome::payload_end) {
+          return last(ended(DecodeOutcome::frame_end));
+        }
+        return last(decode_again(frame, delivered));
+      }
+      case DecodeOutcome::payload_end:
+      case DecodeOutcome::failure:
+        return last(decode_again(frame, delivered));
+    }
+  }
 }
 
 }  // namespace pelorun

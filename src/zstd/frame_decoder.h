@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "zstd/block_decoder.h"
 #include "zstd/decode_outcome.h"
 #include "zstd/frame_scanner.h"
 #include "zstd/scanned_digest.h"
@@ -113,11 +114,14 @@ class FrameDecoder {
   struct Input;
 
   FrameDecoder(ByteSource& payload, std::span<std::byte> ring, DecompressionContext context);
+  // A frame larger than the streaming decoder's buffer, decoded by it.
+  [[nodiscard]] bool decode_in_stream(const FrameScanner::Frame& frame, ScannedBytes& bytes, FrameChunkReader& reader);
 
   ByteSource* payload_;
   std::span<std::byte> ring_;
   DecompressionContext context_;
   std::unique_ptr<Input> input_;
+  std::unique_ptr<BlockDecoder> stream_decoder_;  // once a frame has needed it
   std::size_t write_ = 0;  // where the ring's last block ended
 };
 

@@ -363,6 +363,36 @@ TEST(ParallelFrameReader, MemoryRunningOutWhileDecodingIsAnError) {
   }
 }
 
+// `frame`, compressed with a larger window, declaring a window of 2^`log`
+// bytes: its matches reach further back than the window it declares.
+std::string with_declared_window(std::string frame, int log) {
+  EXPECT_EQ(frame[4] & 0x20, 0) << "no window descriptor in a single-segment frame";
+  frame[5] = static_cast<char>((log - 10) << 3);
+  return frame;
+}
+
+// Matches that reach past the frame's declared window: the streaming
+// decoder's buffer holds only the window and a few blocks, and it fails
+// where the data it would need is gone. The parallel reader must not
+// succeed there with the data its larger ring still holds.
+TEST(ParallelFrameReader, RefusesMatchesPastTheDeclaredWindowAsDecodingInSequenceDoes) {
+  constexpr std::size_t KiB = 1024;
+  for (const std::size_t distance : {200 * KiB, 380 * KiB, 600 * KiB}) {
+    SCOPED_TRACE(distance);
+    const std::string repeated = testing::sample_data(distance, 31);
+    const std::string data = repeated + repeated + testing::sample_data(700 * KiB, 32);
+    const std::string frame = compress_frame(data, {.level = 3, .window_log = 20});
+    for (const int log : {17, 18}) {
+      SCOPED_TRACE(log);
+      const std::string payload = with_declared_window(frame, log) + frame;
+      const Outcome expected = decoded_ahead(payload);
+      for (const int decoders : {1, 2}) {
+        EXPECT_EQ(decoded_in_parallel(payload, decoders), expected) << decoders << " decoders";
+      }
+    }
+  }
+}
+
 // A payload that can only be read front to back is decoded in sequence.
 TEST(ParallelFrameReader, ReadsInSequenceWhatCannotBeReadAgain) {
   const std::string payload = frames_of(sample_data(512 * 300, 17), 40);
