@@ -268,7 +268,9 @@ bool FrameDecoder::decode_in_stream(const FrameScanner::Frame& frame, ScannedByt
       return last(failed(std::move(restarted).error()));
     }
   } else {
-    Result<BlockDecoder> created = BlockDecoder::create(std::move(rest), FrameChecksums::reported_at_frame_end);
+    // A wrong checksum fails the call that meets it, and the frame is decoded
+    // again in sequence, which hands over its last bytes first.
+    Result<BlockDecoder> created = BlockDecoder::create(std::move(rest), FrameChecksums::checked_by_library);
     if (!created) {
       return last(failed(std::move(created).error()));
     }

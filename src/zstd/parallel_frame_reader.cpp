@@ -41,6 +41,16 @@ static_assert(ring_size - 2 * room_reserved > ring_size / 2);
 // frames would pile up without end.
 constexpr std::uint64_t max_units_ahead = 4 * ParallelFrameReader::max_decoders;
 
+// Reads what someone else owns.
+class BorrowedSource final : public ByteSource {
+ public:
+  explicit BorrowedSource(ByteSource& source) : source_(&source) {}
+  Result<std::size_t> read(std::span<std::byte> out) override { return source_->read(out); }
+
+ private:
+  ByteSource* source_;
+};
+
 // The payload from where the scanner stopped: the bytes it had read of the
 // frame there (read again at their offsets, and held to what it saw), then
 // the rest of the payload, or the error reading it failed with.
@@ -239,10 +249,15 @@ struct ParallelFrameReader::Pool {
   FrameChunk current;
   int current_ring = -1;
   std::size_t position = 0;  // read of the current chunk
-  std::unique_ptr<DecodeAheadReader> in_sequence;
-  // The bytes in_sequence reads again, to be checked when the reader
-  // finishes a frame before their end.
+  // What in_sequence reads, kept here rather than by its thread, which lets
+  // it go when it ends: among it the bytes read again, to be checked when
+  // the reader finishes a frame before their end. Made before in_sequence,
+  // so that it outlives it.
+  std::unique_ptr<ByteSource> in_sequence_source;
   ScannedBytes* read_again = nullptr;
+  std::unique_ptr<DecodeAheadReader> in_sequence;
+  // Starts decoding `source` in sequence, in place of what was.
+  [[nodiscard]] Status decode_in_sequence(std::unique_ptr<ByteSource> source, ScannedBytes& scanned);
   std::optional<Error> failure;
 };
 
@@ -474,10 +489,20 @@ void ParallelFrameReader::Pool::next_unit() {
   }
 }
 
+Status ParallelFrameReader::Pool::decode_in_sequence(std::unique_ptr<ByteSource> source, ScannedBytes& scanned) {
+  PELORUN_TRY_ASSIGN(std::unique_ptr<DecodeAheadReader> reader,
+                     DecodeAheadReader::create(std::make_unique<BorrowedSource>(*source)));
+  // The reader before goes first, its thread with it, then what it read.
+  in_sequence = std::move(reader);
+  in_sequence_source = std::move(source);
+  read_again = &scanned;
+  return {};
+}
+
 Status ParallelFrameReader::Pool::start_again(const DecodeAgain& again) {
   auto frame_bytes = std::make_unique<ScannedBytes>(*payload, again.frame);
-  read_again = frame_bytes.get();
-  PELORUN_TRY_ASSIGN(in_sequence, DecodeAheadReader::create(std::move(frame_bytes)));
+  ScannedBytes& scanned = *frame_bytes;
+  PELORUN_TRY(decode_in_sequence(std::move(frame_bytes), scanned));
   state = State::again;
   std::vector<std::byte> passed(64 * 1024);
   for (std::uint64_t skip = again.skip; skip > 0;) {
@@ -494,8 +519,8 @@ Status ParallelFrameReader::Pool::start_again(const DecodeAgain& again) {
 
 Status ParallelFrameReader::Pool::start_rest(FrameScanner::Stop stop) {
   auto resumed = std::make_unique<ResumedPayload>(*payload, std::move(stop));
-  read_again = &resumed->scanned_bytes();
-  PELORUN_TRY_ASSIGN(in_sequence, DecodeAheadReader::create(std::move(resumed)));
+  ScannedBytes& scanned = resumed->scanned_bytes();
+  PELORUN_TRY(decode_in_sequence(std::move(resumed), scanned));
   state = State::rest;
   return {};
 }
