@@ -167,6 +167,8 @@ TEST(ParallelFrameReader, FaultsBeyondTheReaderAreNeverReported) {
       {"garbage after the frames", good + "not a frame at all", 420},
       {"a damaged frame after the frames", good + good.substr(0, good.size() / 3), 420},
       {"a damaged frame of unknown size after them", good + compress_frame(data, {.content_size = false}).substr(0, 900), 420},
+      // Decoded in sequence to its end, whose decoding thread has ended.
+      {"one frame of unknown size, finished at its end", compress_frame(data, {.content_size = false}), 420},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
