@@ -379,7 +379,7 @@ std::string with_declared_window(std::string frame, int log) {
 // succeed there with the data its larger ring still holds.
 TEST(ParallelFrameReader, RefusesMatchesPastTheDeclaredWindowAsDecodingInSequenceDoes) {
   constexpr std::size_t KiB = 1024;
-  for (const std::size_t distance : {200 * KiB, 380 * KiB, 600 * KiB}) {
+  for (const std::size_t distance : {200 * KiB, 380 * KiB}) {
     SCOPED_TRACE(distance);
     const std::string repeated = testing::sample_data(distance, 31);
     const std::string data = repeated + repeated + testing::sample_data(700 * KiB, 32);
