@@ -79,6 +79,10 @@ struct BlockDecoder::ChecksumState {
 
 Error checksum_mismatch_error() { return Error(ErrorKind::other, ZSTD_getErrorString(ZSTD_error_checksum_wrong)); }
 
+Error decoding_out_of_memory_error() {
+  return Error(ErrorKind::out_of_memory, "out of memory while decoding the payload");
+}
+
 BlockDecoder::BlockDecoder(std::unique_ptr<ByteSource> payload, DecompressionContext context, FrameChecksums checksums)
     : payload_(std::move(payload)),
       context_(std::move(context)),
@@ -104,6 +108,23 @@ Result<BlockDecoder> BlockDecoder::create(std::unique_ptr<ByteSource> payload, F
     }
   }
   return BlockDecoder(std::move(payload), std::move(context), checksums);
+}
+
+Status BlockDecoder::restart(std::unique_ptr<ByteSource> payload) {
+  if (const std::size_t reset = ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only); ZSTD_isError(reset)) {
+    return fail(zstd_error(reset));
+  }
+  // The stage ZSTD_nextInputType reads, as create_decompression_context sets it.
+  if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
+    return fail(zstd_error(begun));
+  }
+  payload_ = std::move(payload);
+  pos_ = 0;
+  filled_ = 0;
+  frame_finished_ = false;
+  input_ended_ = false;
+  start_frame();
+  return {};
 }
 
 void BlockDecoder::start_frame() {

@@ -42,6 +42,10 @@ class BlockDecoder {
   BlockDecoder& operator=(BlockDecoder&&) noexcept;
   ~BlockDecoder();
 
+  // Decodes `payload` from here on, as a decoder just created would, keeping
+  // the library's buffers.
+  [[nodiscard]] Status restart(std::unique_ptr<ByteSource> payload);
+
   // Hands over output the library still holds from the last call (when the
   // output given then was too small for it), without taking input.
   [[nodiscard]] Result<std::size_t> flush(std::span<std::byte> out);
@@ -79,5 +83,8 @@ class BlockDecoder {
 
 // The library's text for a wrong frame checksum.
 [[nodiscard]] Error checksum_mismatch_error();
+
+// What a reader meets where a decoding thread ran out of memory.
+[[nodiscard]] Error decoding_out_of_memory_error();
 
 }  // namespace pelorun

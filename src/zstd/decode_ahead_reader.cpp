@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ struct DecodeAheadReader::Queue {
   // Under workers.mutex():
   std::deque<Chunk> ready;
   std::vector<std::unique_ptr<std::byte[]>> free;
+  bool out_of_memory = false;  // the decoding thread has ended after the chunks ready
 
   Chunk current;  // reader side, outside the lock
 
@@ -63,8 +65,21 @@ struct DecodeAheadReader::Queue {
     workers.changed().notify_all();
   }
 
-  // The decoding thread.
-  void run(BlockDecoder decoder) {
+  // The decoding thread. Memory running out there ends decoding, and the
+  // reader meets it as an error once it has read what came before.
+  void run(BlockDecoder decoder) noexcept {
+    try {
+      decode(decoder);
+    } catch (const std::bad_alloc&) {
+      {
+        std::lock_guard lock(workers.mutex());
+        out_of_memory = true;
+      }
+      workers.changed().notify_all();
+    }
+  }
+
+  void decode(BlockDecoder& decoder) {
     for (;;) {
       std::unique_ptr<std::byte[]> buffer = take_free_buffer();
       if (!buffer) {
@@ -118,7 +133,12 @@ void DecodeAheadReader::next_chunk() {
     queue.free.push_back(std::move(queue.current.data));
     queue.workers.changed().notify_all();
   }
-  queue.workers.changed().wait(lock, [&queue] { return !queue.ready.empty(); });
+  queue.workers.changed().wait(lock, [&queue] { return !queue.ready.empty() || queue.out_of_memory; });
+  if (queue.ready.empty()) {
+    queue.current = Chunk{.data = {}, .size = 0, .position = 0, .after = DecodeOutcome::failure,
+                          .error = decoding_out_of_memory_error()};
+    return;
+  }
   queue.current = std::move(queue.ready.front());
   queue.ready.pop_front();
 }

@@ -1,6 +1,6 @@
 #include "zstd/frame_decoder.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX
+#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoding calls, ZSTD_BLOCKSIZE_MAX, ZSTD_decodingBufferSize_min
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "zstd/block_decoder.h"  // checksum_mismatch_error
 
 namespace pelorun {
 
@@ -42,7 +45,7 @@ struct FrameDecoder::Input {
 
   // Makes `count` bytes ready at `position`, or as many as the frame's bytes
   // still hold; gives how many are ready.
-  Result<std::size_t> fill(FrameBytes& frame, std::size_t count) {
+  Result<std::size_t> fill(ScannedBytes& frame, std::size_t count) {
     if (filled - position < count) {
       std::memmove(bytes.get(), bytes.get() + position, filled - position);
       filled -= position;
@@ -59,19 +62,65 @@ struct FrameDecoder::Input {
   }
 };
 
-FrameBytes::FrameBytes(ByteSource& payload, const FrameScanner::Frame& frame)
-    : payload_(&payload), offset_(frame.offset), left_(frame.size) {}
+ScannedBytes::ScannedBytes(ByteSource& payload, std::uint64_t offset, std::uint64_t size,
+                           std::optional<ScannedDigest> digest)
+    : payload_(&payload),
+      offset_(offset),
+      left_(size),
+      expected_(digest),
+      hasher_(digest ? digest->seed : 0) {}
 
-Result<std::size_t> FrameBytes::read(std::span<std::byte> out) {
-  if (left_ == 0 || out.empty()) {
+ScannedBytes::ScannedBytes(ByteSource& payload, const FrameScanner::Frame& frame)
+    : ScannedBytes(payload, frame.offset, frame.size, frame.digest) {}
+
+Status ScannedBytes::check_digest(const ScannedDigestHasher& hasher) const {
+  if (expected_ && hasher.digest() != *expected_) {
+    return fail(checksum_mismatch_error());
+  }
+  return {};
+}
+
+Result<std::size_t> ScannedBytes::read(std::span<std::byte> out) {
+  std::lock_guard lock(mutex_);
+  if (left_ == 0) {
+    PELORUN_TRY(check_digest(hasher_));
     return 0;
   }
-  PELORUN_TRY_ASSIGN(const std::size_t count,
-                     payload_->read_at(offset_, out.first(static_cast<std::size_t>(
-                                                    std::min<std::uint64_t>(out.size(), left_)))));
+  if (out.empty()) {
+    return 0;
+  }
+  const std::span<std::byte> wanted = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_)));
+  PELORUN_TRY_ASSIGN(const std::size_t count, payload_->read_at(offset_, wanted));
+  if (count == 0 && expected_) {
+    return fail(checksum_mismatch_error());  // cut since the scan
+  }
+  if (expected_) {
+    hasher_.update(wanted.first(count));
+  }
   offset_ += count;
   left_ -= count;
   return count;
+}
+
+Status ScannedBytes::check() {
+  std::lock_guard lock(mutex_);
+  if (!expected_) {
+    return {};
+  }
+  ScannedDigestHasher hasher = hasher_;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 64 * 1024)));
+  for (std::uint64_t offset = offset_, left = left_; left > 0;) {
+    const std::span<std::byte> wanted =
+        std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+    PELORUN_TRY_ASSIGN(const std::size_t count, payload_->read_at(offset, wanted));
+    if (count == 0) {
+      return fail(checksum_mismatch_error());
+    }
+    hasher.update(wanted.first(count));
+    offset += count;
+    left -= count;
+  }
+  return check_digest(hasher);
 }
 
 FrameDecoder::FrameDecoder(ByteSource& payload, std::span<std::byte> ring, DecompressionContext context)
@@ -87,7 +136,7 @@ Result<FrameDecoder> FrameDecoder::create(ByteSource& payload, std::span<std::by
 }
 
 bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& reader) {
-  FrameBytes bytes(*payload_, frame);
+  ScannedBytes bytes(*payload_, frame);
   Input& input = *input_;
   input.position = 0;
   input.filled = 0;
@@ -98,6 +147,23 @@ bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& re
     reader.publish(std::move(chunk));
     return true;
   };
+  // The streaming decoder keeps a frame's history in a buffer of its own: the
+  // whole frame when it fits there, else the window and a few blocks, reused
+  // in turn, whose reuse decides what a match reaching further back than the
+  // window meets (a failure, so far). The ring holds more, so such a frame is
+  // decoded here by the streaming decoder too, into the ring.
+  {
+    Result<std::size_t> ready = input.fill(bytes, ZSTD_FRAMEHEADERSIZE_MAX);
+    if (!ready) {
+      return last(failed(std::move(ready).error()));
+    }
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, input.bytes.get(), *ready) == 0 &&
+        header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+        ZSTD_decodingBufferSize_min(header.windowSize, header.frameContentSize) < header.frameContentSize) {
+      return decode_in_stream(frame, bytes, reader);
+    }
+  }
   if (const std::size_t begun = ZSTD_decompressBegin(context_.get()); ZSTD_isError(begun)) {
     return last(failed(zstd_error(begun)));
   }
@@ -160,6 +226,94 @@ bool FrameDecoder::decode(const FrameScanner::Frame& frame, FrameChunkReader& re
     return last(decode_again(frame, delivered));
   }
   return last(ended(DecodeOutcome::frame_end));
+}
+
+namespace {
+
+// The frame's bytes from where the decoder's input stands: those it has
+// read already, then the rest.
+class RestOfFrame final : public ByteSource {
+ public:
+  RestOfFrame(std::span<const std::byte> read_already, ByteSource& rest)
+      : read_already_(read_already), rest_(&rest) {}
+
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    if (read_already_.empty()) {
+      return rest_->read(out);
+    }
+    const std::size_t count = std::min(out.size(), read_already_.size());
+    std::memcpy(out.data(), read_already_.data(), count);
+    read_already_ = read_already_.subspan(count);
+    return count;
+  }
+
+ private:
+  std::span<const std::byte> read_already_;
+  ByteSource* rest_;
+};
+
+}  // namespace
+
+bool FrameDecoder::decode_in_stream(const FrameScanner::Frame& frame, ScannedBytes& bytes, FrameChunkReader& reader) {
+  const auto last = [&reader](FrameChunk chunk) {
+    reader.publish(std::move(chunk));
+    return true;
+  };
+  Input& input = *input_;
+  auto rest = std::make_unique<RestOfFrame>(
+      std::span(input.bytes.get() + input.position, input.filled - input.position), bytes);
+  // One for all such frames: its buffers are the size of the window.
+  if (stream_decoder_) {
+    if (Status restarted = stream_decoder_->restart(std::move(rest)); !restarted) {
+      return last(failed(std::move(restarted).error()));
+    }
+  } else {
+    // A wrong checksum fails the call that meets it, and the frame is decoded
+    // again in sequence, which hands over its last bytes first.
+    Result<BlockDecoder> created = BlockDecoder::create(std::move(rest), FrameChecksums::checked_by_library);
+    if (!created) {
+      return last(failed(std::move(created).error()));
+    }
+    stream_decoder_ = std::make_unique<BlockDecoder>(std::move(*created));
+  }
+  BlockDecoder& decoder = *stream_decoder_;
+  std::uint64_t delivered = 0;
+  for (;;) {
+    // Room for one block's output, which is what one call gives.
+    const std::size_t offset = write_ + block_capacity <= ring_.size() ? write_ : 0;
+    if (!reader.wait_for_room(write_, offset, block_capacity)) {
+      return false;
+    }
+    Result<BlockDecoder::Step> step = decoder.decode(ring_.subspan(offset, block_capacity));
+    if (!step) {
+      return last(decode_again(frame, delivered));
+    }
+    if (step->size > 0) {
+      write_ = offset + step->size;
+      delivered += step->size;
+      reader.publish(FrameChunk{.offset = offset, .size = step->size, .after = DecodeOutcome::frame_goes_on,
+                                .failure = {}});
+    }
+    switch (step->outcome) {
+      case DecodeOutcome::frame_goes_on:
+        break;
+      case DecodeOutcome::checksum_mismatch:
+        return last(ended(DecodeOutcome::checksum_mismatch));
+      case DecodeOutcome::frame_end: {
+        // Bytes after the frame's end: only a payload changed since the
+        // scan has them. A byte of room shows them without handing them over.
+        std::byte after[1];
+        const Result<BlockDecoder::Step> more = decoder.decode(after);
+        if (more && more->outcome == DecodeOutcome::payload_end) {
+          return last(ended(DecodeOutcome::frame_end));
+        }
+        return last(decode_again(frame, delivered));
+      }
+      case DecodeOutcome::payload_end:
+      case DecodeOutcome::failure:
+        return last(decode_again(frame, delivered));
+    }
+  }
 }
 
 }  // namespace pelorun

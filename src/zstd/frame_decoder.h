@@ -3,29 +3,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "zstd/block_decoder.h"
 #include "zstd/decode_outcome.h"
 #include "zstd/frame_scanner.h"
+#include "zstd/scanned_digest.h"
 #include "zstd/zstd_context.h"
 
 namespace pelorun {
 
-// One frame's bytes, read at their offsets in the payload, which must
-// outlive it.
-class FrameBytes final : public ByteSource {
+// Bytes of the payload a scan read, read again at their offsets; the
+// payload must outlive them. With the scan's digest they are held to what
+// the scan saw: the read that would end them fails instead, as a wrong
+// frame checksum does, when they differ (a side file written to meanwhile),
+// and so does a read that finds them cut short. One thread may read while
+// another calls check().
+class ScannedBytes final : public ByteSource {
  public:
-  FrameBytes(ByteSource& payload, const FrameScanner::Frame& frame);
+  ScannedBytes(ByteSource& payload, std::uint64_t offset, std::uint64_t size, std::optional<ScannedDigest> digest);
+  // A frame's bytes.
+  ScannedBytes(ByteSource& payload, const FrameScanner::Frame& frame);
+
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+  // Whether all of them match, those not read yet read here (and not handed
+  // over): for a reader that stops before their end.
+  [[nodiscard]] Status check();
 
  private:
+  [[nodiscard]] Status check_digest(const ScannedDigestHasher& hasher) const;
+
+  std::mutex mutex_;
   ByteSource* payload_;
   std::uint64_t offset_;
   std::uint64_t left_;
+  std::optional<ScannedDigest> expected_;
+  ScannedDigestHasher hasher_;
 };
 
 // Decoding failed where the streaming decoder might go on, or fail
@@ -37,7 +55,8 @@ struct DecodeAgain {
 };
 
 // A piece of a frame decoded into the ring: the output of one decoding call
-// at most, then what the reader meets after it.
+// at most (a reader may join consecutive ones), then what the reader meets
+// after it.
 struct FrameChunk {
   std::size_t offset = 0;  // in the ring
   std::size_t size = 0;
@@ -95,11 +114,14 @@ class FrameDecoder {
   struct Input;
 
   FrameDecoder(ByteSource& payload, std::span<std::byte> ring, DecompressionContext context);
+  // A frame larger than the streaming decoder's buffer, decoded by it.
+  [[nodiscard]] bool decode_in_stream(const FrameScanner::Frame& frame, ScannedBytes& bytes, FrameChunkReader& reader);
 
   ByteSource* payload_;
   std::span<std::byte> ring_;
   DecompressionContext context_;
   std::unique_ptr<Input> input_;
+  std::unique_ptr<BlockDecoder> stream_decoder_;  // once a frame has needed it
   std::size_t write_ = 0;  // where the ring's last block ended
 };
 

@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_targetCBlockSize
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +36,28 @@ std::string compress_frame(std::string_view data, const FrameSettings& settings)
   return out;
 }
 
+std::string raw_block_frame(std::string_view data, std::size_t block_size, bool content_size) {
+  const auto le = [](std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+      out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return out;
+  };
+  // Single segment with a 4-byte content size; or a 1 MiB window and no size.
+  std::string frame = "\x28\xB5\x2F\xFD";
+  frame += content_size ? "\xA0" + le(data.size(), 4) : std::string("\x00\x50", 2);
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min(block_size, data.size() - at);
+    const bool last = at + size == data.size();
+    frame += le(std::uint64_t{last} | size << 3, 3);  // type 0: raw
+    frame += data.substr(at, size);
+    at += size;
+  } while (at < data.size());
+  return frame;
+}
+
 std::string with_wrong_checksum(std::string frame) {
   frame.back() = static_cast<char>(frame.back() ^ 0x55);
   return frame;
@@ -47,6 +70,23 @@ std::string sample_data(std::size_t size, std::uint64_t seed) {
     data[i] = (i / 1000) % 3 == 0 ? static_cast<char>(seed >> 56) : static_cast<char>('a' + (i / 7) % 26);
   }
   return data;
+}
+
+Result<std::size_t> CountingSource::read(std::span<std::byte> buffer) {
+  ++reads_;
+  const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
+  std::memcpy(buffer.data(), bytes_.data() + position_, count);
+  position_ += count;
+  return count;
+}
+
+Result<std::size_t> CountingSource::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset >= changed_.size()) {
+    return 0;
+  }
+  const std::size_t count = std::min<std::size_t>(buffer.size(), changed_.size() - offset);
+  std::memcpy(buffer.data(), changed_.data() + offset, count);
+  return count;
 }
 
 PayloadStream stream_of(std::string_view bytes) {

@@ -11,11 +11,14 @@
 
 #include "package/package.h"
 #include "support/zstd_frames.h"
+#include "zstd/block_decoder.h"  // checksum_mismatch_error
+#include "zstd/payload_frames.h"
 
 namespace pelorun {
 namespace {
 
 using testing::compress_frame;
+using testing::raw_block_frame;
 using testing::sample_data;
 using testing::stream_of;
 
@@ -93,20 +96,20 @@ TEST(FrameDecoder, DecodesOneFrameToItsLastChunk) {
   const std::string data = sample_data(600 * KiB, 3);
   const std::string frame = compress_frame(data);
   const std::string before = "not a frame";  // the frame is read at its offset
-  const FrameScanner::Frame whole{.offset = before.size(), .size = frame.size()};
+  const FrameScanner::Frame whole{.offset = before.size(), .size = frame.size(), .digest = {}};
   const std::string empty = compress_frame("");
   const Row rows[] = {
       {"whole", before + frame, whole, data.size(), DecodeOutcome::frame_end, ""},
-      {"empty", empty, {.offset = 0, .size = empty.size()}, 0, DecodeOutcome::frame_end, ""},
+      {"empty", empty, {.offset = 0, .size = empty.size(), .digest = {}}, 0, DecodeOutcome::frame_end, ""},
       // Every byte goes out before the mismatch.
       {"wrong checksum", before + testing::with_wrong_checksum(frame), whole, data.size(),
        DecodeOutcome::checksum_mismatch, ""},
       // Blocks of 128 KiB: two good ones go out first.
       {"bad third block", before + with_reserved_block(frame, 2), whole, 256 * KiB, DecodeOutcome::failure,
        "again"},
-      {"cut in its last block", before + frame, {.offset = before.size(), .size = frame.size() - 10}, 512 * KiB,
+      {"cut in its last block", before + frame, {.offset = before.size(), .size = frame.size() - 10, .digest = {}}, 512 * KiB,
        DecodeOutcome::failure, "again"},
-      {"bytes after its end", before + frame + "x", {.offset = before.size(), .size = frame.size() + 1},
+      {"bytes after its end", before + frame + "x", {.offset = before.size(), .size = frame.size() + 1, .digest = {}},
        data.size(), DecodeOutcome::failure, "again"},
   };
   for (const Row& row : rows) {
@@ -140,7 +143,7 @@ TEST(FrameDecoder, AReadErrorEndsTheFrame) {
   auto decoder = FrameDecoder::create(payload, ring);
   ASSERT_TRUE(decoder.has_value());
   Recorder recorder(ring);
-  EXPECT_TRUE(decoder->decode({.offset = 0, .size = 100}, recorder));
+  EXPECT_TRUE(decoder->decode({.offset = 0, .size = 100, .digest = {}}, recorder));
   ASSERT_TRUE(recorder.last.has_value());
   EXPECT_EQ(recorder.last->after, DecodeOutcome::failure);
   ASSERT_TRUE(recorder.last->failure.has_value());
@@ -171,7 +174,7 @@ TEST(FrameDecoder, GivesABlockTheRoomTheStreamingDecoderWould) {
     auto decoder = FrameDecoder::create(payload, ring);
     ASSERT_TRUE(decoder.has_value());
     Recorder recorder(ring);
-    EXPECT_TRUE(decoder->decode({.offset = 0, .size = frame.size()}, recorder));
+    EXPECT_TRUE(decoder->decode({.offset = 0, .size = frame.size(), .digest = {}}, recorder));
     EXPECT_EQ(recorder.rooms, row.rooms);
     EXPECT_TRUE(recorder.data == data);
   }
@@ -193,7 +196,7 @@ TEST(FrameDecoder, KeepsTheWindowAcrossTheRingsEnd) {
   for (std::uint64_t offset = 0; offset < payload.size(); offset += frame.size()) {
     SCOPED_TRACE(offset);
     Recorder recorder(ring);
-    EXPECT_TRUE(decoder->decode({.offset = offset, .size = frame.size()}, recorder));
+    EXPECT_TRUE(decoder->decode({.offset = offset, .size = frame.size(), .digest = {}}, recorder));
     ASSERT_TRUE(recorder.last.has_value());
     EXPECT_EQ(recorder.last->after, DecodeOutcome::frame_end);
     EXPECT_TRUE(recorder.data == data);
@@ -208,10 +211,53 @@ TEST(FrameDecoder, StopsWhenTheReaderStops) {
   auto decoder = FrameDecoder::create(payload, ring);
   ASSERT_TRUE(decoder.has_value());
   Recorder recorder(ring, 2);
-  EXPECT_FALSE(decoder->decode({.offset = 0, .size = frame.size()}, recorder));
+  EXPECT_FALSE(decoder->decode({.offset = 0, .size = frame.size(), .digest = {}}, recorder));
   EXPECT_EQ(recorder.rooms.size(), 3U);
   EXPECT_EQ(recorder.data.size(), 256 * KiB);
   EXPECT_FALSE(recorder.last.has_value());
+}
+
+// A frame's bytes read again are held to what the scan saw of them: at their
+// end, and, for a reader that stops before it, when checked.
+TEST(ScannedBytes, HoldsBytesReadAgainToTheScan) {
+  const std::string frame = raw_block_frame(sample_data(300 * KiB, 6), 1000);
+  std::string changed = frame;
+  changed[frame.size() - 1] = static_cast<char>(changed[frame.size() - 1] ^ 0x01);
+  const std::string mismatch = checksum_mismatch_error().text();
+  const struct {
+    const char* name;
+    std::string read_again;
+    std::string error;
+  } rows[] = {
+      {"unchanged", frame, ""},
+      {"its last byte changed", changed, mismatch},
+      {"cut", frame.substr(0, frame.size() - 1), mismatch},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::CountingSource source(frame, row.read_again);
+    FrameScanner scanner(source, payload_max_frame_size, 8 << 20);
+    const FrameScanner::Next next = scanner.next();
+    ASSERT_TRUE(std::holds_alternative<FrameScanner::Frame>(next));
+    const auto& scanned = std::get<FrameScanner::Frame>(next);
+    std::vector<std::byte> buffer(64 * KiB);
+
+    ScannedBytes stopped_early(source, scanned);
+    ASSERT_TRUE(stopped_early.read(buffer).has_value());
+    const Status checked = stopped_early.check();
+    EXPECT_EQ(checked ? "" : checked.error().text(), row.error);
+
+    ScannedBytes read_whole(source, scanned);
+    std::string error;
+    for (;;) {
+      Result<std::size_t> count = read_whole.read(buffer);
+      if (!count || *count == 0) {
+        error = count ? "" : count.error().text();
+        break;
+      }
+    }
+    EXPECT_EQ(error, row.error);
+  }
 }
 
 }  // namespace

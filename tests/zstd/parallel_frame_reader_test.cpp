@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "support/tar_builder.h"
 #include "support/zstd_frames.h"
+#include "zstd/block_decoder.h"  // checksum_mismatch_error
 #include "zstd/decode_ahead_reader.h"
 #include "zstd/payload_frames.h"
 #include "zstd/zstd_compressor.h"
@@ -16,6 +20,7 @@ namespace pelorun {
 namespace {
 
 using testing::compress_frame;
+using testing::raw_block_frame;
 using testing::sample_data;
 using testing::source_of;
 using testing::stream_of;
@@ -162,6 +167,8 @@ TEST(ParallelFrameReader, FaultsBeyondTheReaderAreNeverReported) {
       {"garbage after the frames", good + "not a frame at all", 420},
       {"a damaged frame after the frames", good + good.substr(0, good.size() / 3), 420},
       {"a damaged frame of unknown size after them", good + compress_frame(data, {.content_size = false}).substr(0, 900), 420},
+      // Decoded in sequence to its end, whose decoding thread has ended.
+      {"one frame of unknown size, finished at its end", compress_frame(data, {.content_size = false}), 420},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -220,6 +227,171 @@ TEST(ParallelFrameReader, KeepsTheWindowAcrossItsRing) {
     EXPECT_EQ(whole.error, "");
     EXPECT_TRUE(whole.data == data + data + data);
     EXPECT_EQ(decoded_in_parallel(damaged, decoders), decoded_ahead(damaged));
+  }
+}
+
+// Frames of one-byte blocks, each a decoding call of its own: their output
+// reaches the reader in large pieces, not a block at a time, so what it
+// keeps and does per piece is bounded by bytes, not by blocks.
+TEST(ParallelFrameReader, HandsOverSmallBlocksInLargePieces) {
+  const std::string data = sample_data(300'000, 2);
+  const std::string payload = raw_block_frame(data, 1) + raw_block_frame(data.substr(0, 1000), 1) +
+                              raw_block_frame("", 1) + raw_block_frame(data, 1);
+  for (const int decoders : {1, 2}) {
+    SCOPED_TRACE(decoders);
+    PayloadStream stream = stream_of(payload);
+    auto reader = ParallelFrameReader::create(stream, decoders);
+    ASSERT_TRUE(reader.has_value());
+    std::string read;
+    std::size_t reads = 0;
+    std::vector<std::byte> buffer(1 << 20);
+    for (;; ++reads) {
+      auto count = (*reader)->read(buffer);
+      ASSERT_TRUE(count.has_value()) << count.error().text();
+      if (*count == 0) {
+        break;
+      }
+      read.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    }
+    EXPECT_TRUE(read == data + data.substr(0, 1000) + data);
+    EXPECT_LE(reads, read.size() / (16 << 10) + 8);
+  }
+}
+
+// Someone writes the payload after the scan read it (a side data file, on a
+// system that cannot refuse writers): the bytes decoded differ from those the
+// payload's digest covered. The reader fails as on a wrong checksum, at the
+// latest where the changed frame ends, whichever way the frame is decoded.
+TEST(ParallelFrameReader, FailsOnBytesChangedSinceTheScan) {
+  const std::string data = sample_data(512 * 400, 4);
+  const std::string frame = raw_block_frame(data, 1000);
+  const std::string unknown_size = raw_block_frame(data, 1000, false);
+  const std::string mismatch = checksum_mismatch_error().text();
+  const auto changed_at = [](std::string payload, std::size_t at) {
+    payload[at] = static_cast<char>(payload[at] ^ 0x01);
+    return payload;
+  };
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string changed;
+  } cases[] = {
+      {"a byte of the first frame", frame + frame, changed_at(frame + frame, 5000)},
+      {"a byte of the last frame", frame + frame, changed_at(frame + frame, 2 * frame.size() - 1)},
+      // Decoded in sequence from the scanner's stop, over bytes it read.
+      {"a byte of a frame of unknown size", frame + unknown_size, changed_at(frame + unknown_size, frame.size() + 100)},
+      {"the payload cut", frame + frame, (frame + frame).substr(0, frame.size() + 500)},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const int decoders : {1, 3}) {
+      testing::CountingSource source(row.payload, row.changed);
+      auto reader = ParallelFrameReader::create(source, decoders);
+      ASSERT_TRUE(reader.has_value());
+      const Outcome outcome = read_blocks(**reader, all_blocks, false);
+      EXPECT_EQ(outcome.error, mismatch) << decoders << " decoders";
+      EXPECT_LE(outcome.blocks, 2 * data.size() / 512);
+    }
+  }
+}
+
+// A payload whose reads run out of memory past `limit`, as if an allocation
+// on the thread that reads it failed there. It reads at offsets, or with
+// `at_offsets` false only front to back.
+class OutOfMemorySource final : public ByteSource {
+ public:
+  enum class Failing { front_to_back, at_offsets };
+  OutOfMemorySource(std::string bytes, std::size_t limit, Failing failing, bool at_offsets)
+      : bytes_(std::move(bytes)), limit_(limit), failing_(failing), at_offsets_(at_offsets) {}
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    if (failing_ == Failing::front_to_back && position_ >= limit_) {
+      throw std::bad_alloc();
+    }
+    const std::size_t count = std::min({buffer.size(), bytes_.size() - position_, std::size_t{10'000}});
+    std::memcpy(buffer.data(), bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  std::optional<std::uint64_t> position() const override {
+    return at_offsets_ ? std::optional<std::uint64_t>(position_) : std::nullopt;
+  }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+    if (failing_ == Failing::at_offsets && offset + buffer.size() > limit_) {
+      throw std::bad_alloc();
+    }
+    const std::size_t count = std::min<std::size_t>(buffer.size(), bytes_.size() - std::min<std::size_t>(offset, bytes_.size()));
+    std::memcpy(buffer.data(), bytes_.data() + offset, count);
+    return count;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t limit_;
+  Failing failing_;
+  bool at_offsets_;
+  std::size_t position_ = 0;
+};
+
+// Memory running out on a decoding thread ends decoding there; the reader
+// gets what came before and then an error, and the process goes on.
+TEST(ParallelFrameReader, MemoryRunningOutWhileDecodingIsAnError) {
+  const std::string data = sample_data(512 * 600, 19);
+  const std::string frame = raw_block_frame(data, 1000);
+  const std::string payload = frame + frame + frame;  // fails 100 bytes into the second
+  using Failing = OutOfMemorySource::Failing;
+  const struct {
+    const char* name;
+    Failing failing;
+    bool at_offsets;
+    std::size_t blocks_at_most;
+  } cases[] = {
+      {"reading the second frame again", Failing::at_offsets, true, 600},
+      {"scanning the second frame", Failing::front_to_back, true, 600},
+      // The decoder reads ahead of what it decodes.
+      {"decoding in sequence", Failing::front_to_back, false, 1200},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const int decoders : {1, 2}) {
+      OutOfMemorySource source(payload, frame.size() + 100, row.failing, row.at_offsets);
+      auto reader = ParallelFrameReader::create(source, decoders);
+      ASSERT_TRUE(reader.has_value());
+      const Outcome outcome = read_blocks(**reader, all_blocks, false);
+      EXPECT_EQ(outcome.error, "out of memory while decoding the payload") << decoders << " decoders";
+      EXPECT_LE(outcome.blocks, row.blocks_at_most);
+      EXPECT_TRUE(outcome.data == (data + data).substr(0, outcome.data.size()));
+    }
+  }
+}
+
+// `frame`, compressed with a larger window, declaring a window of 2^`log`
+// bytes: its matches reach further back than the window it declares.
+std::string with_declared_window(std::string frame, int log) {
+  EXPECT_EQ(frame[4] & 0x20, 0) << "no window descriptor in a single-segment frame";
+  frame[5] = static_cast<char>((log - 10) << 3);
+  return frame;
+}
+
+// Matches that reach past the frame's declared window: the streaming
+// decoder's buffer holds only the window and a few blocks, and it fails
+// where the data it would need is gone. The parallel reader must not
+// succeed there with the data its larger ring still holds.
+TEST(ParallelFrameReader, RefusesMatchesPastTheDeclaredWindowAsDecodingInSequenceDoes) {
+  constexpr std::size_t KiB = 1024;
+  for (const std::size_t distance : {200 * KiB, 380 * KiB}) {
+    SCOPED_TRACE(distance);
+    const std::string repeated = testing::sample_data(distance, 31);
+    const std::string data = repeated + repeated + testing::sample_data(700 * KiB, 32);
+    const std::string frame = compress_frame(data, {.level = 3, .window_log = 20});
+    for (const int log : {17, 18}) {
+      SCOPED_TRACE(log);
+      const std::string payload = with_declared_window(frame, log) + frame;
+      const Outcome expected = decoded_ahead(payload);
+      for (const int decoders : {1, 2}) {
+        EXPECT_EQ(decoded_in_parallel(payload, decoders), expected) << decoders << " decoders";
+      }
+    }
   }
 }
 
