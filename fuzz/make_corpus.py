@@ -477,14 +477,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import identity_readback  # noqa: E402  (the small PE and icon images the readback test packs)
 
 
-def icon(images):
-    """An .ico of (size, bits, data) images, one after another."""
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for size, bits, data in images:
-        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, bits, len(data), offset)
-        offset += len(data)
-    return out + b"".join(data for _, _, data in images)
+icon = identity_readback.icon_of
 
 
 def paletted_bitmap(size, bits):

@@ -596,8 +596,7 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   const PackageParts parts{.options = options, .entries = entries, .launcher = launcher};
   std::optional<PendingFile> data_file;
   if (options.side_file) {
-    PELORUN_TRY_ASSIGN(PendingFile data, write_side_file_layout(parts, record, sink, summary));
-    data_file = std::move(data);
+    PELORUN_TRY_ASSIGN(data_file, write_side_file_layout(parts, record, sink, summary));
   } else {
     PELORUN_TRY(write_embedded_layout(parts, record, sink, summary));
   }

@@ -51,7 +51,11 @@ def png_image(size):
 
 def icon_file():
     """An .ico of 16 and 32 pixel bitmaps and a 256 pixel PNG."""
-    images = [(16, 32, bitmap_image(16)), (32, 32, bitmap_image(32)), (256, 32, png_image(256))]
+    return icon_of([(16, 32, bitmap_image(16)), (32, 32, bitmap_image(32)), (256, 32, png_image(256))])
+
+
+def icon_of(images):
+    """An .ico of (size, bits, data) images, one after another."""
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, bits, data in images:
