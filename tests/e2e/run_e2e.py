@@ -343,6 +343,8 @@ def group_success(h):
     in_use = linger_temp / left[0]
     whole = ["a-first.txt", "app.exe", "held-by-child.txt", "sub", "sub/z-last.txt"]
     listing = lambda: sorted(str(p.relative_to(in_use)) for p in in_use.rglob("*"))
+    # The copy runs detached: it may open its file only after the launcher ended.
+    wait_for(lambda: (in_use / "held-by-child.txt").exists(), 5, "the copy's held file")
     check_equal(listing(), whole, "the directory in use")
     # A second launch sweeps while the copy still runs: it keeps the folder whole.
     quick = h.pack(h.app_folder("linger-sweeper"), h.work / "linger-sweeper.exe", ["--sleep=1500", "--exit=0"])
