@@ -35,6 +35,10 @@ struct FileHandleTraits {
 #endif
 using FileHandle = UniqueHandle<FileHandleTraits>;
 
+// Closes `handle` and says whether the system did: closing reports late
+// write errors (network file systems, full disks) that writing did not.
+[[nodiscard]] Status close_file(FileHandle handle);
+
 // Anything that yields bytes front to back: a read returns 1..n bytes, or 0
 // at the end of the data, or an error.
 //

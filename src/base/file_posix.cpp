@@ -12,6 +12,15 @@ namespace pelorun {
 
 void FileHandleTraits::close(Raw descriptor) noexcept { ::close(descriptor); }
 
+Status close_file(FileHandle handle) {
+  // On Linux the descriptor is gone even when close() is interrupted, so
+  // EINTR is no failure, and closing again could close another file.
+  if (::close(handle.release()) != 0 && errno != EINTR) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 Result<File> File::open_for_reading(std::string_view path, WritersWhileOpen) {
   const std::string terminated(path);
   FileHandle handle(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC));

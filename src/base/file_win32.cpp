@@ -8,6 +8,13 @@ namespace pelorun {
 void FileHandleTraits::close(Raw handle) noexcept { CloseHandle(handle); }
 void KernelHandleTraits::close(Raw handle) noexcept { CloseHandle(handle); }
 
+Status close_file(FileHandle handle) {
+  if (!CloseHandle(handle.release())) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 Result<File> File::open_for_reading(std::string_view path, WritersWhileOpen writers) {
   PELORUN_TRY_ASSIGN(const std::wstring wide, widen(path));
   const DWORD sharing =

@@ -72,8 +72,7 @@ Status PendingFile::overwrite(std::uint64_t offset, std::span<const std::byte> b
 }
 
 Status PendingFile::commit() {
-  // Closing reports late write errors (NFS, full disks) that writing did not.
-  if (Status closed = close_written(std::move(handle_)); !closed) {
+  if (Status closed = close_file(std::move(handle_)); !closed) {
     return fail(path_error("Cannot write", final_path_, closed.error()));
   }
   if (Status replaced = replace_file(temporary_path_, final_path_); !replaced) {

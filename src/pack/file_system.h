@@ -72,9 +72,8 @@ class PendingFile final : public ByteSink {
   // file opened there for writing, already_exists when the name is taken.
   [[nodiscard]] static std::string temporary_base(const std::string& final_path);
   [[nodiscard]] static Result<FileHandle> open_new(const std::string& path);
-  // The platform part of commit(): closes the written file, and moves it
-  // over whatever is at `to`.
-  [[nodiscard]] static Status close_written(FileHandle handle);
+  // The platform part of commit(): moves the written file over whatever is
+  // at `to`.
   [[nodiscard]] static Status replace_file(const std::string& from, const std::string& to);
   // A second name, `to` (which must not exist), for the file at `from`.
   [[nodiscard]] static Status link_file(const std::string& from, const std::string& to);

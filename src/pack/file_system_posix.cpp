@@ -106,13 +106,6 @@ Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> by
   return {};
 }
 
-Status PendingFile::close_written(FileHandle handle) {
-  if (::close(handle.release()) != 0) {
-    return fail(last_os_error());
-  }
-  return {};
-}
-
 Status PendingFile::replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(last_os_error());

@@ -119,13 +119,6 @@ Status PendingFile::write_at(std::uint64_t offset, std::span<const std::byte> by
   return {};
 }
 
-Status PendingFile::close_written(FileHandle handle) {
-  if (!CloseHandle(handle.release())) {
-    return fail(last_os_error());
-  }
-  return {};
-}
-
 Status PendingFile::replace_file(const std::string& from, const std::string& to) {
   PELORUN_TRY_ASSIGN(const std::wstring wide_from, widen(from));
   PELORUN_TRY_ASSIGN(const std::wstring wide_to, widen(to));

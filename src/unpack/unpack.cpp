@@ -86,6 +86,26 @@ Status create_directory_all(const std::string& path, const KnownDirectory* below
 Unpacker::Unpacker(std::string destination) : destination_(std::move(destination)) {}
 
 Result<UnpackOutcome> Unpacker::unpack(TarReader& reader, const TarEntry& entry) {
+  if (closer_.failed()) {
+    PELORUN_TRY(settle_closes());
+  }
+  Result<UnpackOutcome> outcome = unpack_entry(reader, entry);
+  if (!outcome) {
+    // A file before this entry whose close fails failed first.
+    PELORUN_TRY(settle_closes());
+  }
+  return outcome;
+}
+
+Status Unpacker::settle_closes() {
+  closer_.wait();
+  if (std::optional<FileCloser::Failure> failure = closer_.first_failure()) {
+    return fail(std::move(failure->error).wrapped("failed to unpack `" + failure->path + "`"));
+  }
+  return {};
+}
+
+Result<UnpackOutcome> Unpacker::unpack_entry(TarReader& reader, const TarEntry& entry) {
   const std::string path = entry.path_bytes();
   if (!is_valid_utf8(path)) {
     return fail(ErrorKind::invalid_data, "invalid path in entry header: " + utf8_lossy(path));
@@ -128,6 +148,7 @@ Result<UnpackOutcome> Unpacker::unpack(TarReader& reader, const TarEntry& entry)
 }
 
 Status Unpacker::finish() {
+  PELORUN_TRY(settle_closes());
   for (const std::string& directory : read_only_directories_) {
     // A later entry may have put a link above the directory: the attribute
     // goes only where the path still leads inside the destination.
@@ -277,6 +298,8 @@ Status Unpacker::create_hard_link_entry(const std::string& link_name, const std:
   // The source must already be unpacked inside the destination: a hard link
   // is the same file, so one to an outside file would let later writes out.
   PELORUN_TRY_ASSIGN(const KnownDirectory* known, known_destination());
+  // Windows links a file only once it is closed.
+  closer_.wait();
   if (names_network_or_device(link_name)) {
     return fail(outside_error(known->canonical));
   }
@@ -347,11 +370,15 @@ Status Unpacker::create_file_entry(TarReader& reader, const TarEntry& entry, con
   if (lacks_owner_write(entry)) {
     PELORUN_TRY(file->set_read_only());
   }
+  closer_.close_later(std::move(*file).into_handle(), target);
   return {};
 }
 
 // Removes what stands at `target` so that an entry can take its place.
 Status Unpacker::replace(const std::string& target) {
+  // On Windows a removed file that is still open keeps its name until it
+  // is closed, so no new entry could take it.
+  closer_.wait();
   known_directories_.clear();
   return remove_file(target);
 }

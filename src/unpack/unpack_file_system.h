@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -106,6 +107,9 @@ class NewFile {
   // Drops write permission: POSIX clears every write bit, Windows sets the
   // read-only attribute.
   [[nodiscard]] Status set_read_only();
+
+  // The file's handle, to be closed elsewhere (the file closer's threads).
+  [[nodiscard]] FileHandle into_handle() && { return std::move(handle_); }
 
  private:
   explicit NewFile(FileHandle handle) : handle_(std::move(handle)) {}

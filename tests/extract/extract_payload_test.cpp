@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "support/close_delay.h"
 #include "support/scratch_directory.h"
 #include "support/tar_builder.h"
 #include "support/zstd_frames.h"
@@ -59,6 +62,36 @@ TEST(ExtractPayload, ChecksTheDataFilesDigestOverTheWholeFile) {
       EXPECT_EQ(outcome.error().text(), "the data file does not match its package: /somewhere/app.data") << c.name;
     }
   }
+}
+
+// An extraction that stops returns only once every file it handed to the
+// closing threads is closed: its caller removes the folder next.
+TEST(ExtractPayload, CancellationWaitsForOutstandingCloses) {
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(50), .failing_suffix = {}});
+  testing::TarBuilder tar;
+  for (int i = 0; i < 40; ++i) {
+    tar.file("f" + std::to_string(i), "x");
+  }
+  testing::MemorySource source(tar.end().bytes());
+  int done = 0;
+  const ExtractionCallbacks callbacks{.cancel_requested = [&done] { return done == 20; },
+                                      .entry_done = [&done](std::uint64_t) { ++done; }};
+  const testing::ScratchDirectory scratch;
+  const std::filesystem::path destination = scratch.path() / "out";
+  std::filesystem::create_directory(destination);
+
+  const Result<ExtractionOutcome> outcome = unpack_tar_stream(source, destination.string(), callbacks);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_EQ(*outcome, ExtractionOutcome::cancelled);
+  EXPECT_EQ(closes.counts().begun, 20);
+  EXPECT_EQ(closes.counts().ended, 20);
+  // Open files would keep the folder on Windows.
+  std::error_code removal;
+  std::filesystem::remove_all(destination, removal);
+  EXPECT_FALSE(removal) << removal.message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closes.counts().begun, 20);
 }
 
 }  // namespace

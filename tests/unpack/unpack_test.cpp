@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "unpack/unpack_file_system.h"
 #include "tar/tar_reader.h"
+#include "support/close_delay.h"
 #include "support/scratch_directory.h"
 #include "support/tar_builder.h"
 
@@ -634,10 +635,7 @@ const std::vector<UnpackCase>& unpack_cases() {
   return cases;
 }
 
-class UnpackCaseTest : public ::testing::TestWithParam<UnpackCase> {};
-
-TEST_P(UnpackCaseTest, UnpacksAsTheRulesSay) {
-  const UnpackCase& row = GetParam();
+void check_unpack_case(const UnpackCase& row) {
   ScratchDirectory scratch;
   const bool windows = path_separator == '\\';
   if ((row.needs == Needs::windows && !windows) || (row.needs == Needs::posix && windows)) {
@@ -676,6 +674,18 @@ TEST_P(UnpackCaseTest, UnpacksAsTheRulesSay) {
   empty_directory(layout.destination);
 }
 
+class UnpackCaseTest : public ::testing::TestWithParam<UnpackCase> {};
+
+TEST_P(UnpackCaseTest, UnpacksAsTheRulesSay) { check_unpack_case(GetParam()); }
+
+// Every rule holds the same while files are still being closed: times and
+// the read-only mark set before the close stay, and a link to a file or an
+// entry in its place waits for it.
+TEST_P(UnpackCaseTest, UnpacksAsTheRulesSayWhileClosesLag) {
+  const testing::ScopedCloseSeam slow_closes({.delay = std::chrono::milliseconds(15), .failing_suffix = {}});
+  check_unpack_case(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Entries, UnpackCaseTest, ::testing::ValuesIn(unpack_cases()),
                          [](const ::testing::TestParamInfo<UnpackCase>& info) {
                            const char* system = info.param.needs == Needs::windows ? "_windows"
@@ -689,6 +699,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, UnpackCaseTest, ::testing::ValuesIn(unpack_cas
 // none.
 
 TEST(UnpackTimes, FilesAndLinksGetTheEntryTime) {
+  for (const int delay : {0, 30}) {
+  SCOPED_TRACE("close delay " + std::to_string(delay) + " ms");
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_suffix = {}});
   ScratchDirectory scratch;
   const Layout layout = make_layout(scratch);
   const bool links = can_create_symbolic_links(scratch);
@@ -717,6 +730,7 @@ TEST(UnpackTimes, FilesAndLinksGetTheEntryTime) {
   // Not set: the time of the unpacking, far from the entry's.
   EXPECT_GT(inspect(join_path(layout.destination, "unreadable")).modified, 1600000000);
   EXPECT_GT(inspect(join_path(layout.destination, "d")).modified, 1600000000);
+  }
 }
 
 // Where no symbolic link can be made (Windows without the privilege; Wine,
@@ -736,13 +750,92 @@ TEST(UnpackSymbolicLinks, FailWhereTheyCannotBeMade) {
 
 // Hard links share the file: a later write to one shows in the other.
 TEST(UnpackHardLinks, ShareOneFile) {
+  for (const int delay : {0, 30}) {
+    SCOPED_TRACE("close delay " + std::to_string(delay) + " ms");
+    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_suffix = {}});
+    ScratchDirectory scratch;
+    const Layout layout = make_layout(scratch);
+    TarBuilder tar;
+    tar.file("a", "1").hard_link("b", "a");
+    ASSERT_EQ(unpack_archive(tar.bytes(), layout.destination).error, "");
+    EXPECT_TRUE(std::filesystem::equivalent(testing::to_path(join_path(layout.destination, "a")),
+                                            testing::to_path(join_path(layout.destination, "b"))));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files are closed on threads of their own while later entries are written.
+
+// A failed close fails its own entry, and it comes first: before any later
+// entry's failure, and also when it is noticed only at the end.
+TEST(UnpackCloses, AFailedCloseFailsItsOwnEntryFirst) {
+  const struct {
+    const char* name;
+    std::function<void(TarBuilder&)> build;
+    const char* failing;
+    const char* error;
+  } cases[] = {
+      {"among_files", [](TarBuilder& t) { t.file("a", "1").file("b", "2").file("c", "3").file("d", "4"); }, "/b",
+       "failed to unpack `{D}/b`"},
+      {"last_file_noticed_at_finish", [](TarBuilder& t) { t.file("a", "1").file("b", "2"); }, "/b",
+       "failed to unpack `{D}/b`"},
+      {"before_a_failing_entry", [](TarBuilder& t) { t.file("a", "1").file("b", "2").hard_link("h", "missing"); },
+       "/a", "failed to unpack `{D}/a`"},
+      {"before_a_replaced_file", [](TarBuilder& t) { t.file("a", "1").file("a", "2"); }, "/a",
+       "failed to unpack `{D}/a`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_suffix = c.failing});
+    ScratchDirectory scratch;
+    const Layout layout = make_layout(scratch);
+    TarBuilder tar;
+    c.build(tar);
+    MemorySource source(tar.end().bytes());
+    TarReader reader(source);
+    Unpacker unpacker(layout.destination);
+    std::optional<Error> failure;
+    for (;;) {
+      Result<std::optional<TarEntry>> entry = reader.next();
+      ASSERT_TRUE(entry);
+      if (!*entry) {
+        break;
+      }
+      if (Result<UnpackOutcome> outcome = unpacker.unpack(reader, **entry); !outcome) {
+        failure = std::move(outcome).error();
+        break;
+      }
+    }
+    if (!failure) {
+      if (Status finished = unpacker.finish(); !finished) {
+        failure = std::move(finished).error();
+      }
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(), expand(c.error, layout));
+    ASSERT_NE(failure->cause(), nullptr);
+    EXPECT_EQ(failure->cause()->text(), "the close failed on purpose");
+    // Every close is over once the failure is out.
+    const testing::CloseCounts counts = closes.counts();
+    EXPECT_EQ(counts.begun, counts.ended);
+  }
+}
+
+// Writing goes on while earlier files wait to be closed: 200 closes of
+// 20 ms each would take 4 s one after another.
+TEST(UnpackCloses, SlowClosesOverlap) {
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_suffix = {}});
   ScratchDirectory scratch;
   const Layout layout = make_layout(scratch);
   TarBuilder tar;
-  tar.file("a", "1").hard_link("b", "a");
+  for (int i = 0; i < 200; ++i) {
+    tar.file("f" + std::to_string(i), std::to_string(i));
+  }
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(unpack_archive(tar.bytes(), layout.destination).error, "");
-  EXPECT_TRUE(std::filesystem::equivalent(testing::to_path(join_path(layout.destination, "a")),
-                                          testing::to_path(join_path(layout.destination, "b"))));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_EQ(closes.counts().ended, 200);
 }
 
 // An error from the stream below while file data is read fails the entry.
