@@ -34,8 +34,8 @@ class ParallelFrameReader final : public ByteSource {
 
   static constexpr int max_decoders = 8;
   // The largest window (or frame, when smaller) a decoder takes on: the
-  // largest the packer writes.
-  static constexpr std::uint64_t max_window_size = std::uint64_t{1} << payload_max_window_log;
+  // largest frame the packer writes, whose window spans it.
+  static constexpr std::uint64_t max_window_size = payload_max_frame_size;
 
   ParallelFrameReader(const ParallelFrameReader&) = delete;
   ParallelFrameReader& operator=(const ParallelFrameReader&) = delete;

@@ -24,10 +24,14 @@ inline constexpr std::size_t payload_max_frame_size = payload_frame_size + paylo
 // default level, beyond which the compressor would not find them anyway.
 inline constexpr std::size_t payload_cut_reach = std::size_t{4} << 20;
 
-// The largest window a frame of the packer's has (log 2): 8 MiB, what level
-// 19 picks; the levels above would pick one as large as the frame, which
-// only their last 2 MiB could use. Each decoder keeps one window, so this
-// bounds the decoders' memory.
-inline constexpr int payload_max_window_log = 23;
+// The window the packer asks for (log 2): at least its largest frame, so
+// that every frame's window spans the whole frame. The library then writes
+// each frame as one segment, whose window is its content size, and its
+// matches may reach back to the frame's start at any level. A decoder
+// holds such a frame in its ring, where a frame whose window is smaller
+// than its content needs the streaming decoder's window buffer besides
+// (docs/ARCHITECTURE.md, "Frames decoded in parallel").
+inline constexpr int payload_window_log = 24;
+static_assert((std::size_t{1} << payload_window_log) >= payload_max_frame_size);
 
 }  // namespace pelorun

@@ -41,8 +41,8 @@ using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
 
 // One thread's context: the level, a checksum in each frame, and the
 // content size, which the library records as it sees the whole input of a
-// frame. The window follows from the level and the frame's size, within
-// payload_max_window_log.
+// frame. With the window as large as any frame, the library fits it to the
+// frame's size and writes a single segment.
 Result<CompressionContext> create_context(int level) {
   CompressionContext context(ZSTD_createCCtx());
   if (!context) {
@@ -50,9 +50,7 @@ Result<CompressionContext> create_context(int level) {
   }
   PELORUN_TRY(set_parameter(context.get(), ZSTD_c_compressionLevel, level));
   PELORUN_TRY(set_parameter(context.get(), ZSTD_c_checksumFlag, 1));
-  if (ZSTD_getCParams(level, payload_frame_size, 0).windowLog > payload_max_window_log) {
-    PELORUN_TRY(set_parameter(context.get(), ZSTD_c_windowLog, payload_max_window_log));
-  }
+  PELORUN_TRY(set_parameter(context.get(), ZSTD_c_windowLog, payload_window_log));
   return context;
 }
 

@@ -62,7 +62,8 @@ TEST(ZstdCompressor, IndependentFramesCutNearTheNominalSize) {
       rest.remove_prefix(frame_size);
       ZSTD_frameHeader header{};
       ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-      EXPECT_LE(header.windowSize, std::uint64_t{1} << payload_max_window_log);
+      // One segment: the window is the content, which a decoder's ring holds.
+      EXPECT_EQ(header.windowSize, header.frameContentSize);
       EXPECT_TRUE(header.checksumFlag);
       sizes.push_back(header.frameContentSize);
       joined += decompress(frame);
