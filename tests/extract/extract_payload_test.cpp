@@ -67,7 +67,7 @@ TEST(ExtractPayload, ChecksTheDataFilesDigestOverTheWholeFile) {
 // An extraction that stops returns only once every file it handed to the
 // closing threads is closed: its caller removes the folder next.
 TEST(ExtractPayload, CancellationWaitsForOutstandingCloses) {
-  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(50), .failing_suffix = {}});
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(50), .failing_name = {}});
   testing::TarBuilder tar;
   for (int i = 0; i < 40; ++i) {
     tar.file("f" + std::to_string(i), "x");

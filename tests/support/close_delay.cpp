@@ -52,7 +52,8 @@ Status before_closing_file(std::string_view path) {
     std::lock_guard lock(state.mutex);
     ++state.counts.ended;
   }
-  if (!settings.failing_suffix.empty() && path.ends_with(settings.failing_suffix)) {
+  const std::string_view name = path.substr(path.find_last_of("/\\") + 1);
+  if (!settings.failing_name.empty() && name == settings.failing_name) {
     return fail(ErrorKind::other, "the close failed on purpose");
   }
   return {};

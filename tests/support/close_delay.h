@@ -13,8 +13,8 @@ namespace pelorun::testing {
 
 struct CloseSeamSettings {
   std::chrono::milliseconds delay{0};
-  // A file whose path ends with this fails to close ("" for none).
-  std::string failing_suffix;
+  // The file of this name, in any folder, fails to close ("" for none).
+  std::string failing_name;
 };
 
 // Closes seen by the seam since the settings were last made.

@@ -682,7 +682,7 @@ TEST_P(UnpackCaseTest, UnpacksAsTheRulesSay) { check_unpack_case(GetParam()); }
 // the read-only mark set before the close stay, and a link to a file or an
 // entry in its place waits for it.
 TEST_P(UnpackCaseTest, UnpacksAsTheRulesSayWhileClosesLag) {
-  const testing::ScopedCloseSeam slow_closes({.delay = std::chrono::milliseconds(15), .failing_suffix = {}});
+  const testing::ScopedCloseSeam slow_closes({.delay = std::chrono::milliseconds(15), .failing_name = {}});
   check_unpack_case(GetParam());
 }
 
@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, UnpackCaseTest, ::testing::ValuesIn(unpack_cas
 TEST(UnpackTimes, FilesAndLinksGetTheEntryTime) {
   for (const int delay : {0, 30}) {
   SCOPED_TRACE("close delay " + std::to_string(delay) + " ms");
-  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_suffix = {}});
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_name = {}});
   ScratchDirectory scratch;
   const Layout layout = make_layout(scratch);
   const bool links = can_create_symbolic_links(scratch);
@@ -752,7 +752,7 @@ TEST(UnpackSymbolicLinks, FailWhereTheyCannotBeMade) {
 TEST(UnpackHardLinks, ShareOneFile) {
   for (const int delay : {0, 30}) {
     SCOPED_TRACE("close delay " + std::to_string(delay) + " ms");
-    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_suffix = {}});
+    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(delay), .failing_name = {}});
     ScratchDirectory scratch;
     const Layout layout = make_layout(scratch);
     TarBuilder tar;
@@ -775,18 +775,18 @@ TEST(UnpackCloses, AFailedCloseFailsItsOwnEntryFirst) {
     const char* failing;
     const char* error;
   } cases[] = {
-      {"among_files", [](TarBuilder& t) { t.file("a", "1").file("b", "2").file("c", "3").file("d", "4"); }, "/b",
+      {"among_files", [](TarBuilder& t) { t.file("a", "1").file("b", "2").file("c", "3").file("d", "4"); }, "b",
        "failed to unpack `{D}/b`"},
-      {"last_file_noticed_at_finish", [](TarBuilder& t) { t.file("a", "1").file("b", "2"); }, "/b",
+      {"last_file_noticed_at_finish", [](TarBuilder& t) { t.file("a", "1").file("b", "2"); }, "b",
        "failed to unpack `{D}/b`"},
       {"before_a_failing_entry", [](TarBuilder& t) { t.file("a", "1").file("b", "2").hard_link("h", "missing"); },
-       "/a", "failed to unpack `{D}/a`"},
-      {"before_a_replaced_file", [](TarBuilder& t) { t.file("a", "1").file("a", "2"); }, "/a",
+       "a", "failed to unpack `{D}/a`"},
+      {"before_a_replaced_file", [](TarBuilder& t) { t.file("a", "1").file("a", "2"); }, "a",
        "failed to unpack `{D}/a`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_suffix = c.failing});
+    const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_name = c.failing});
     ScratchDirectory scratch;
     const Layout layout = make_layout(scratch);
     TarBuilder tar;
@@ -824,7 +824,7 @@ TEST(UnpackCloses, AFailedCloseFailsItsOwnEntryFirst) {
 // Writing goes on while earlier files wait to be closed: 200 closes of
 // 20 ms each would take 4 s one after another.
 TEST(UnpackCloses, SlowClosesOverlap) {
-  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_suffix = {}});
+  const testing::ScopedCloseSeam closes({.delay = std::chrono::milliseconds(20), .failing_name = {}});
   ScratchDirectory scratch;
   const Layout layout = make_layout(scratch);
   TarBuilder tar;
@@ -898,6 +898,7 @@ TEST(UnpackData, LargeFileArrivesWhole) {
   Result<std::optional<TarEntry>> entry = reader.next();
   ASSERT_TRUE(entry && *entry);
   ASSERT_TRUE(unpacker.unpack(reader, **entry));
+  ASSERT_TRUE(unpacker.finish());  // the file is closed by then
   EXPECT_EQ(read_whole(join_path(layout.destination, "big")), content);
 }
 
