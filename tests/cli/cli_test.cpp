@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "pack/pack_fixture.h"
 #include "support/pe_builder.h"
 #include "package/package.h"
+#include "pe/pe_image.h"
 
 namespace pelorun {
 namespace {
@@ -45,6 +47,46 @@ TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   ASSERT_TRUE(package);
   EXPECT_EQ(package->metadata.args, app_args);
   EXPECT_EQ(package->metadata.exec, "app.exe");
+}
+
+// --console takes the console launcher; a program of the other kind than the
+// package gets a note on standard error (not with -q), and the package is
+// written all the same.
+TEST(Cli, PackNotesAProgramOfTheOtherKind) {
+  const std::string console_program = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console});
+  const std::string windowed_program = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_gui});
+  const struct {
+    const char* name;
+    const std::string& app;
+    std::vector<std::string> options;
+    const char* note;  // found in standard error; nullptr: nothing there
+  } cases[] = {
+      {"console program, windowed package", console_program, {}, "Note: app.exe is a console program"},
+      {"console program, windowed package, -q", console_program, {"-q"}, nullptr},
+      {"windowed program, console package", windowed_program, {"--console"},
+       "Note: app.exe is a windowed program, and --console makes the package a console one"},
+      {"console program, console package", console_program, {"--console"}, nullptr},
+      {"windowed program, windowed package", windowed_program, {}, nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", test.app);
+    const bool console = std::ranges::find(test.options, "--console") != test.options.end();
+    fixture.scratch().write("launcher.bin", testing::minimal_pe_image(
+                                                {.subsystem = console ? pe_subsystem_windows_console
+                                                                      : pe_subsystem_windows_gui}));
+    std::vector<std::string> args = pack_command(fixture);
+    args.insert(args.end(), test.options.begin(), test.options.end());
+    const CommandRun result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (test.note == nullptr) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(test.note), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(read_package(fixture.output()));
+  }
 }
 
 TEST(Cli, ForwardArgsIsRecordedOnlyWhenGiven) {
