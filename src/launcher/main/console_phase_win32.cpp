@@ -80,6 +80,13 @@ std::uint32_t run_console_phase(Package package) {
   }
 
   ExtractionEnd end = take_extracted_directory(state, worker);
+  if (end.directory && state.cancel_requested->load(std::memory_order_acquire)) {
+    // A Ctrl-C between the worker's end and here: the application has not
+    // started, so the interrupt is the launcher's. (From its start on, it
+    // shares the console and gets its own.)
+    delete_extraction_directory(std::move(*end.directory));
+    end = {.directory = std::nullopt, .cancelled = true};
+  }
   if (!end.directory) {
     write_error_text(line.erase());
     return end.cancelled ? control_c_exit_status : 1;
