@@ -89,6 +89,27 @@ TEST(Cli, PackNotesAProgramOfTheOtherKind) {
   }
 }
 
+// The launcher's own header tells a console package; inspect says so.
+TEST(Cli, InspectTellsAConsolePackage) {
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  fixture.scratch().write("launcher.bin", testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console}));
+  std::vector<std::string> args = pack_command(fixture);
+  args.push_back("--console");
+  ASSERT_EQ(run(args).status, 0);
+
+  const CommandRun text = run({"inspect", fixture.output()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nSigned:             no\n"
+                          "Console:            yes (pack --console: a shell waits for it and gets its status)\n"
+                          "Metadata:  "),
+            std::string::npos)
+      << text.out;
+  const CommandRun json = run({"inspect", "--json", fixture.output()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"signed\":false,\"console\":true,"), std::string::npos) << json.out;
+}
+
 TEST(Cli, ForwardArgsIsRecordedOnlyWhenGiven) {
   PackFixture fixture;
   fixture.add("app.exe", testing::program_bytes);
@@ -464,7 +485,7 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) + ",\"layout\":\"embedded\",\"file_size\":" +
-                          std::to_string(where.file_size) + ",\"signed\":false,\"metadata_offset\":" +
+                          std::to_string(where.file_size) + ",\"signed\":false,\"console\":false,\"metadata_offset\":" +
                           std::to_string(where.metadata_offset) + ",\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +
