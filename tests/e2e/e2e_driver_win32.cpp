@@ -63,7 +63,8 @@
 //   --console-stderr    standard error is a console shared with the driver,
 //                       whose cursor line is read at every poll:
 //                       "console_lines" lists each text seen there in turn,
-//                       "console_final" the line once the launcher ended
+//                       "console_final" the line once the launcher ended,
+//                       "console_screen" every line above it that is not blank
 //   --no-temp-listing   leave TEMP alone ("temp_left" is null): where several
 //                       launchers share it, a listing holds their directories open
 //   -- ARGS...          command-line arguments for the launcher itself
@@ -504,19 +505,37 @@ std::string hex_of_bytes(std::string_view bytes) {
 
 BOOL WINAPI swallow_control_event(DWORD) { return TRUE; }
 
-// The text of the console's cursor line, blanks at its end dropped.
+// The text of row `row` of the console, blanks at its end dropped.
+std::wstring console_row(HANDLE console, const CONSOLE_SCREEN_BUFFER_INFO& info, SHORT row) {
+  std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
+  DWORD read = 0;
+  ReadConsoleOutputCharacterW(console, line.data(), static_cast<DWORD>(line.size()), COORD{0, row}, &read);
+  line.resize(read);
+  line.erase(line.find_last_not_of(L' ') + 1);
+  return line;
+}
+
+// The text of the console's cursor line.
 std::wstring console_cursor_line(HANDLE console) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!GetConsoleScreenBufferInfo(console, &info)) {
     return L"";
   }
-  std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
-  DWORD read = 0;
-  ReadConsoleOutputCharacterW(console, line.data(), static_cast<DWORD>(line.size()), COORD{0, info.dwCursorPosition.Y},
-                              &read);
-  line.resize(read);
-  line.erase(line.find_last_not_of(L' ') + 1);
-  return line;
+  return console_row(console, info, info.dwCursorPosition.Y);
+}
+
+// The rows above the cursor's that are not blank.
+std::vector<std::wstring> console_rows_above_cursor(HANDLE console) {
+  std::vector<std::wstring> rows;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console, &info)) {
+    for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+      if (std::wstring line = console_row(console, info, row); !line.empty()) {
+        rows.push_back(std::move(line));
+      }
+    }
+  }
+  return rows;
 }
 
 struct Options {
@@ -908,6 +927,8 @@ int wmain(int argc, wchar_t** argv) {
     WaitForSingleObject(thread, 10000);
   }
   const std::wstring console_final = options.console_stderr ? console_cursor_line(console_output) : L"";
+  const std::vector<std::wstring> console_screen =
+      options.console_stderr ? console_rows_above_cursor(console_output) : std::vector<std::wstring>{};
   const std::string stdout_bytes = options.pipes ? out_capture.bytes : read_file(stdout_path);
   const std::string stderr_bytes = options.pipes ? err_capture.bytes : read_file(stderr_path);
   const bool probe_signaled = WaitForSingleObject(probe_event, 0) == WAIT_OBJECT_0;
@@ -934,7 +955,8 @@ int wmain(int argc, wchar_t** argv) {
                        (ctrl_c_sent ? (*ctrl_c_sent ? "true" : "false") : "null") +
                        ",\"ctrl_c_error\":" + std::to_string(ctrl_c_error) +
                        ",\"console_lines\":" + json_list(console_lines) +
-                       ",\"console_final\":" + json_string(std::wstring_view(console_final)) + ",\"temp_left\":";
+                       ",\"console_final\":" + json_string(std::wstring_view(console_final)) +
+                       ",\"console_screen\":" + json_list(console_screen) + ",\"temp_left\":";
   if (options.list_temp) {
     report += "[";
     for (std::size_t i = 0; i < left.size(); ++i) {

@@ -1661,6 +1661,21 @@ def group_console(h):
     check(lines and all(re.fullmatch(r"Unpacking\.\.\. \d+% \(\d+\.\d of \d+\.\d MiB\)", line) for line in lines),
           f"the console's cursor line showed {lines!r}")
     check_equal(report["console_final"], "", "the console's cursor line at the end")
+    check_equal(report["console_screen"], [], "the console above the cursor")
+    check_no_window(report)
+    check_clean_temp(report)
+
+    yield "a failure late in a long unpacking: its line stands alone on a console"
+    entries = [("app.exe", h.echo_app)] + [(f"data/{i:04}.bin", os.urandom(4096)) for i in range(3000)]
+    late = h.assemble(h.work / "console-late-failure.exe", entries,
+                      payload=zstd(corrupt_last_header(tar_bytes(entries)), level=1))
+    report = h.run(late, "console-late-failure", console_stderr=True)
+    check_equal(report["exit_code"], 1, "exit status")
+    check(report["console_lines"] and report["console_lines"][0].startswith("Unpacking... "),
+          f"no progress line was seen: {report['console_lines']!r}")
+    check_equal(report["console_screen"], ["Error: Extraction error: archive header checksum mismatch"],
+                "the console above the cursor")
+    check_equal(report["console_final"], "", "the console's cursor line at the end")
     check_no_window(report)
     check_clean_temp(report)
 

@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -23,11 +27,35 @@ constexpr DWORD progress_poll_ms = 100;
 
 void write_error_report(const std::string& text) { write_error_line("Error: " + text); }
 
+// The lines the worker reports, kept for the main thread to write once the
+// progress line is gone: two threads writing to one console line would mix
+// their texts.
+class ReportedLines {
+ public:
+  void add(std::string line) {
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  [[nodiscard]] std::vector<std::string> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // What the windowed launcher shows in a dialog is one line here.
 class ErrorLineReportSink final : public WorkerReportSink {
  public:
-  void show_error(const std::string& text) override { write_error_report(text); }
-  void write_error_line(const std::string& text) override { pelorun::write_error_line(text); }
+  explicit ErrorLineReportSink(std::shared_ptr<ReportedLines> lines) : lines_(std::move(lines)) {}
+
+  void show_error(const std::string& text) override { lines_->add("Error: " + text); }
+  void write_error_line(const std::string& text) override { lines_->add(text); }
+
+ private:
+  std::shared_ptr<ReportedLines> lines_;
 };
 
 bool error_stream_is_console() {
@@ -66,10 +94,11 @@ std::uint32_t run_console_phase(Package package) {
   control.watch_unpacking(state.cancel_requested);
   start_leftover_sweep();
 
+  const auto reported = std::make_shared<ReportedLines>();
   const auto started = std::chrono::steady_clock::now();
-  const KernelHandle worker = start_extraction_thread(std::move(package.payload), state,
-                                                      std::make_unique<SystemExtractionHost>([] {}),
-                                                      std::make_unique<ErrorLineReportSink>());
+  const KernelHandle worker =
+      start_extraction_thread(std::move(package.payload), state, std::make_unique<SystemExtractionHost>([] {}),
+                              std::make_unique<ErrorLineReportSink>(reported));
   ProgressLine line(error_stream_is_console(), package.metadata.uncompressed_size);
   // The worker ends once it has finished; a cancel is seen within one poll.
   while (WaitForSingleObject(worker.get(), progress_poll_ms) == WAIT_TIMEOUT &&
@@ -87,8 +116,13 @@ std::uint32_t run_console_phase(Package package) {
     delete_extraction_directory(std::move(*end.directory));
     end = {.directory = std::nullopt, .cancelled = true};
   }
+  // The worker has ended by now (the loop waits for it, and so does the
+  // clean-up of a cancel): its report is complete.
+  write_error_text(line.erase());
+  for (const std::string& text : reported->take()) {
+    write_error_line(text);
+  }
   if (!end.directory) {
-    write_error_text(line.erase());
     return end.cancelled ? control_c_exit_status : 1;
   }
   ConsoleLaunchFrontEnd front_end(control, line);
