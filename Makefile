@@ -39,7 +39,8 @@ test-windows: build-windows
 	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows
 
 # The packer with its launcher, man page and bash completion, under
-# $(DESTDIR)$(PREFIX): bin/pelorun, share/pelorun/pelorun-launcher.exe,
+# $(DESTDIR)$(PREFIX): bin/pelorun, share/pelorun/pelorun-launcher.exe and
+# pelorun-launcher-console.exe,
 # share/man/man1/pelorun.1, share/bash-completion/completions/pelorun.
 PREFIX ?= /usr/local
 install: build-native build-windows

@@ -17,7 +17,9 @@ std::string parent_of(const std::string& directory) {
   return parent == "." ? directory : parent;
 }
 
-constexpr std::string_view hint = "; pass --launcher FILE or set PELORUN_LAUNCHER to name one";
+std::string hint(const LauncherKind& kind) {
+  return "; pass --launcher FILE or set " + std::string(kind.environment_variable) + " to name one";
+}
 
 }  // namespace
 
@@ -30,7 +32,7 @@ std::vector<std::string> launcher_candidates(const LauncherSearch& search) {
   }
   const std::string program_directory = directory_of(*search.program_path);
   const std::string share = join_path(join_path(parent_of(program_directory), "share"), "pelorun");
-  return {join_path(program_directory, launcher_file_name), join_path(share, launcher_file_name)};
+  return {join_path(program_directory, search.kind.file_name), join_path(share, search.kind.file_name)};
 }
 
 Result<std::string> find_launcher(const LauncherSearch& search) {
@@ -42,23 +44,24 @@ Result<std::string> find_launcher(const LauncherSearch& search) {
   }
   if (search.environment_value && !search.environment_value->empty()) {
     return fail(ErrorKind::not_found, "Launcher not found: " + *search.environment_value + ", named by " +
-                                          std::string(launcher_environment_variable));
+                                          std::string(search.kind.environment_variable));
   }
   if (!search.program_path) {
     return fail(ErrorKind::not_found, "Launcher not found: the packer's own path is not known (" +
-                                          search.program_path.error().text() + ")" + std::string(hint));
+                                          search.program_path.error().text() + ")" + hint(search.kind));
   }
   std::string places;
   for (const std::string& candidate : candidates) {
     places += (places.empty() ? "" : ", ") + candidate;
   }
-  return fail(ErrorKind::not_found, "Launcher not found: " + places + std::string(hint));
+  return fail(ErrorKind::not_found, "Launcher not found: " + places + hint(search.kind));
 }
 
-LauncherSearch launcher_search_of_this_process() {
-  std::string value = read_launcher_environment_variable();
+LauncherSearch launcher_search_of_this_process(const LauncherKind& kind) {
+  std::string value = read_launcher_environment_variable(kind.environment_variable);
   return {.environment_value = value.empty() ? std::nullopt : std::optional(std::move(value)),
-          .program_path = running_executable_path()};
+          .program_path = running_executable_path(),
+          .kind = kind};
 }
 
 }  // namespace pelorun

@@ -4,8 +4,8 @@
 
 namespace pelorun {
 
-std::string read_launcher_environment_variable() {
-  const char* value = std::getenv(std::string(launcher_environment_variable).c_str());
+std::string read_launcher_environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   return value == nullptr ? std::string() : std::string(value);
 }
 

@@ -54,10 +54,15 @@ class PackCommand final : public Command {
         ->check(CLI::Range(min_compression_level, max_compression_level));
     command.add_option("--threads", options_.threads, "Compression threads, 0 for one per core (the default)")
         ->check(CLI::Range(0, 256));
+    command.add_flag("--console", options_.console,
+                     "Make a console program, for a command-line tool: the shell waits for it and gets its "
+                     "exit status, and it shows no window (the console launcher, "
+                     "pelorun-launcher-console.exe, found as the windowed one is, or "
+                     "$PELORUN_CONSOLE_LAUNCHER)");
     command.add_option("--launcher", launcher_,
                        "The launcher that carries the package (default: $PELORUN_LAUNCHER, else "
                        "pelorun-launcher.exe beside this program, else in ../share/pelorun/ from this "
-                       "program's folder)");
+                       "program's folder); with --console it must be a console launcher");
     command.add_flag("--keep-symlinks", options_.keep_symlinks,
                      "Store symbolic links as links (most Windows users cannot create them); by default "
                      "each is stored as what it points to");
@@ -75,7 +80,14 @@ class PackCommand final : public Command {
     define_identity_options(command);
     command.footer(
         "Everything after -- is given to the program as its arguments, unchanged and in order:\n"
-        "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"");
+        "  pelorun pack dist --exec app.exe -o setup.exe -- --mode \"two words\"\n"
+        "\n"
+        "Windowed or console: by default the package is a windowed program that unpacks behind a\n"
+        "progress window, right for an application with windows of its own. For a command-line tool\n"
+        "pass --console: cmd.exe and PowerShell then wait for the package, its input and output go\n"
+        "through pipes and redirections, its status reaches %ERRORLEVEL% and $LASTEXITCODE, and\n"
+        "errors are lines on standard error instead of dialogs. pack notes when --exec names a\n"
+        "program of the other kind.");
     return command;
   }
 
@@ -130,7 +142,8 @@ bool PackCommand::complete_options(Console& console) {
     options_.args = std::move(*application_args_);
   }
   if (launcher_.empty()) {
-    auto launcher = find_launcher(launcher_search_of_this_process());
+    auto launcher =
+        find_launcher(launcher_search_of_this_process(options_.console ? console_launcher : windowed_launcher));
     if (!launcher) {
       report(console, "Error: " + launcher.error().text());
       return false;
@@ -198,6 +211,9 @@ int PackCommand::run(Console& console) {
   }
   if (verbosity_.quiet) {
     return 0;
+  }
+  if (const auto note = launcher_choice_note(summary->exec_kind, options_.console, options_.exec)) {
+    console.write_err(*note + "\n");
   }
   if (summary->removed_signature_size != 0) {
     console.write_out("Removed the launcher's signature (" + std::to_string(summary->removed_signature_size) +

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/utf.h"
 #include "package/package.h"
+#include "pe/pe_image.h"
 
 namespace pelorun {
 
@@ -20,6 +21,11 @@ std::string line(std::string_view label, std::string_view value) {
   return text;
 }
 
+// Whether the package's launcher is the console build, as its own header says.
+bool has_console_launcher(std::string_view path) {
+  return read_pe_subsystem(path).value_or(0) == pe_subsystem_windows_console;
+}
+
 std::string describe_text(std::string_view path, const Package& package,
                           const std::optional<std::uint64_t>& data_file_size) {
   const PackageLocation& where = package.location;
@@ -31,6 +37,9 @@ std::string describe_text(std::string_view path, const Package& package,
   out += line("Signed", where.certificate_table_offset
                             ? "yes (certificate table at offset " + std::to_string(*where.certificate_table_offset) + ")"
                             : "no");
+  if (has_console_launcher(path)) {
+    out += line("Console", "yes (pack --console: a shell waits for it and gets its status)");
+  }
   out += line("Metadata",
               "offset " + std::to_string(where.metadata_offset) + ", " + bytes_text(where.metadata_length));
   if (embedded) {
@@ -71,6 +80,8 @@ std::string describe_json(std::string_view path, const Package& package,
   out += ",\"file_size\":" + std::to_string(where.file_size);
   out += ",\"signed\":";
   out += where.certificate_table_offset ? "true" : "false";
+  out += ",\"console\":";
+  out += has_console_launcher(path) ? "true" : "false";
   out += ",\"metadata_offset\":" + std::to_string(where.metadata_offset);
   out += ",\"metadata_length\":" + std::to_string(where.metadata_length);
   if (embedded) {

@@ -92,7 +92,7 @@ std::string archive_path_of(std::string_view exec) {
 
 // The launcher must be a program, and a bare one: a packed application given
 // here would be packed inside the new package.
-Status check_launcher(const std::string& launcher) {
+Status check_launcher(const std::string& launcher, bool console) {
   const Result<bool> pe = has_pe_signatures(launcher);
   if (!pe) {
     return fail(path_error("Cannot read launcher", launcher, pe.error()));
@@ -104,11 +104,36 @@ Status check_launcher(const std::string& launcher) {
     return fail(refusal("Launcher already carries a package: " + launcher +
                         "; pass the launcher itself, not a packed application"));
   }
+  // Headers that cannot be read make a launcher of neither kind.
+  const bool console_launcher = read_pe_subsystem(launcher).value_or(0) == pe_subsystem_windows_console;
+  if (console && !console_launcher) {
+    return fail(refusal("--console needs the console launcher (pelorun-launcher-console.exe), and " + launcher +
+                        " is not a console program"));
+  }
+  if (!console && console_launcher) {
+    return fail(refusal("Launcher is a console program: " + launcher + "; pass --console to pack with it"));
+  }
   return {};
 }
 
+ExecKind exec_kind_of(const std::string& path) {
+  const Result<std::uint16_t> subsystem = read_pe_subsystem(path);
+  if (!subsystem) {
+    return ExecKind::other;
+  }
+  switch (*subsystem) {
+    case pe_subsystem_windows_console:
+      return ExecKind::console;
+    case pe_subsystem_windows_gui:
+      return ExecKind::windowed;
+    default:
+      return ExecKind::other;
+  }
+}
+
 // --exec must name a file of the folder that CreateProcessW can start.
-Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptions& options) {
+// Returns what kind of program it is.
+Result<ExecKind> check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptions& options) {
   const std::string exec_path = archive_path_of(options.exec);
   const auto exec_entry = std::ranges::find(entries, exec_path, &SourceEntry::path);
   if (exec_path.empty() || exec_entry == entries.end()) {
@@ -129,7 +154,7 @@ Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptio
     return fail(refusal("--exec names no regular file in the input folder: " + options.exec));
   }
   if (is_batch_file_path(exec_path)) {
-    return {};
+    return ExecKind::console;
   }
   // A hard link's data is read from the entry that holds it.
   const auto data_entry = exec_entry->kind == SourceKind::hard_link
@@ -143,7 +168,7 @@ Status check_exec_entry(const std::vector<SourceEntry>& entries, const PackOptio
     return fail(refusal("--exec must name a program Windows can start (a PE image, or a .bat or .cmd file): " +
                         options.exec));
   }
-  return {};
+  return exec_kind_of(data_entry->system_path);
 }
 
 Status check_utf8(std::string_view what, std::string_view text) {
@@ -481,18 +506,23 @@ Status check_options(const PackOptions& options) {
   if (path_type(options.launcher) != PathType::regular_file) {
     return fail(refusal("Launcher not found: " + options.launcher));
   }
-  return check_launcher(options.launcher);
+  return check_launcher(options.launcher, options.console);
 }
 
 // The entries of the input folder, in archive order, one of them the program
-// --exec names.
-Result<std::vector<SourceEntry>> scan_input(const PackOptions& options) {
+// --exec names, and what kind of program that is.
+struct ScannedInput {
+  std::vector<SourceEntry> entries;
+  ExecKind exec_kind = ExecKind::other;
+};
+
+Result<ScannedInput> scan_input(const PackOptions& options) {
   PELORUN_TRY_ASSIGN(std::vector<SourceEntry> entries,
                      scan_source_tree(options.input_dir, {.keep_symlinks = options.keep_symlinks,
                                                           .exclude = options.exclude,
                                                           .stop_requested = options.progress.stop_requested}));
-  PELORUN_TRY(check_exec_entry(entries, options));
-  return entries;
+  PELORUN_TRY_ASSIGN(const ExecKind exec_kind, check_exec_entry(entries, options));
+  return ScannedInput{.entries = std::move(entries), .exec_kind = exec_kind};
 }
 
 std::uint64_t file_data_size(const std::vector<SourceEntry>& entries) {
@@ -574,9 +604,11 @@ Status write_embedded_layout(const PackageParts& parts, const Metadata& record, 
 Result<PackSummary> pack_package(const PackOptions& options) {
   PELORUN_TRY(check_options(options));
   PELORUN_TRY_ASSIGN(const LauncherImage launcher, prepare_launcher(options));
-  PELORUN_TRY_ASSIGN(const std::vector<SourceEntry> entries, scan_input(options));
+  PELORUN_TRY_ASSIGN(ScannedInput input, scan_input(options));
+  const std::vector<SourceEntry> entries = std::move(input.entries);
 
   PackSummary summary;
+  summary.exec_kind = input.exec_kind;
   summary.entries = entries.size();
   summary.uncompressed_size = file_data_size(entries);
   summary.removed_signature_size = launcher.removed_signature_size;
@@ -608,6 +640,22 @@ Result<PackSummary> pack_package(const PackOptions& options) {
   // place, the old executable and its data file are put back on failure.
   PELORUN_TRY(data_file ? commit_together(*data_file, output) : output.commit());
   return summary;
+}
+
+std::optional<std::string> launcher_choice_note(ExecKind exec_kind, bool console, std::string_view exec) {
+  if (exec_kind == ExecKind::console && !console) {
+    return "Note: " + std::string(exec) +
+           " is a console program, and the package is a windowed one: cmd.exe and PowerShell do not wait "
+           "for it, its output lands on the next prompt and its exit status is lost; pack with --console "
+           "for a command-line tool";
+  }
+  if (exec_kind == ExecKind::windowed && console) {
+    return "Note: " + std::string(exec) +
+           " is a windowed program, and --console makes the package a console one: started from Explorer "
+           "it opens a console window that stays while the application runs; leave out --console for a "
+           "windowed application";
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelorun

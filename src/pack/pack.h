@@ -40,6 +40,11 @@ struct PackProgress {
   std::function<void()> committing;
 };
 
+// What --exec starts, as a shell sees it: a console program (a batch file
+// too, which runs in cmd.exe), which the shell waits for; a windowed one,
+// which it does not; or neither that the packer can tell.
+enum class ExecKind { console, windowed, other };
+
 struct PackOptions {
   std::string input_dir;
   std::string exec;  // relative to input_dir; stored in the metadata as given
@@ -57,6 +62,10 @@ struct PackOptions {
   bool force = false;
   // The launcher passes its own arguments on after `args`.
   bool forward_args = false;
+  // The launcher is the console build (its Subsystem field says so; checked):
+  // the package is a console program that a shell waits for. Without it a
+  // console launcher is refused, so that the choice is always spelt out.
+  bool console = false;
   int level = default_compression_level;
   int threads = 1;
   // Modification times later than this are stored as this (reproducible
@@ -82,7 +91,13 @@ struct PackSummary {
   // The size of the certificate table cut from a signed launcher; 0 when the
   // launcher was not signed.
   std::uint64_t removed_signature_size = 0;
+  ExecKind exec_kind = ExecKind::other;
 };
+
+// A note for the user when the launcher does not suit the program `exec`
+// names: a console program in the windowed launcher, or a windowed program in
+// the console launcher; what they will see, and the option that changes it.
+[[nodiscard]] std::optional<std::string> launcher_choice_note(ExecKind exec_kind, bool console, std::string_view exec);
 
 // Writes the package: the launcher, then the metadata and the compressed tar
 // of the input folder, in the embedded or side-file layout. Either every

@@ -155,6 +155,7 @@ Result<PeImage> parse_pe_image(std::span<const std::byte> bytes) {
   image.size_of_image = read_le32(bytes, optional + pe_optional_size_of_image);
   image.size_of_headers = read_le32(bytes, optional + optional_size_of_headers);
   image.checksum_offset = static_cast<std::uint32_t>(optional + pe_optional_checksum);
+  image.subsystem = read_le16(bytes, optional + pe_optional_subsystem);
   image.data_directories_offset = static_cast<std::uint32_t>(optional + directories);
 
   const std::size_t directory_count = read_le32(bytes, optional + directory_count_field);
@@ -226,6 +227,13 @@ Result<bool> has_pe_signatures(std::string_view path) {
   std::array<std::byte, pe_signature_size> signature{};
   PELORUN_TRY(read_exact(file, signature));
   return is_pe_signature(signature);
+}
+
+Result<std::uint16_t> read_pe_subsystem(std::string_view path) {
+  PELORUN_TRY_ASSIGN(File file, File::open_for_reading(path));
+  PELORUN_TRY_ASSIGN(const std::uint64_t size, file.size());
+  PELORUN_TRY_ASSIGN(const PeImage image, read_pe_image(file, size));
+  return image.subsystem;
 }
 
 }  // namespace pelorun

@@ -27,12 +27,18 @@ inline constexpr std::size_t pe_coff_symbol_table = 8;
 inline constexpr std::size_t pe_optional_initialized_data_size = 8;
 inline constexpr std::size_t pe_optional_size_of_image = 56;
 inline constexpr std::size_t pe_optional_checksum = 64;
+inline constexpr std::size_t pe_optional_subsystem = 68;
 inline constexpr std::size_t pe_section_name = 0;
 inline constexpr std::size_t pe_section_virtual_size = 8;
 inline constexpr std::size_t pe_section_virtual_address = 12;
 inline constexpr std::size_t pe_section_raw_size = 16;
 inline constexpr std::size_t pe_section_raw_offset = 20;
 inline constexpr std::size_t pe_section_characteristics = 36;
+
+// The optional header's Subsystem values the packer tells apart: a windowed
+// program, which a shell does not wait for, and a console program.
+inline constexpr std::uint16_t pe_subsystem_windows_gui = 2;
+inline constexpr std::uint16_t pe_subsystem_windows_console = 3;
 
 struct PeDataDirectory {
   // A relative virtual address, except for the security directory, whose
@@ -70,6 +76,7 @@ struct PeImage {
   std::uint32_t file_alignment = 0;
   std::uint32_t size_of_image = 0;
   std::uint32_t size_of_headers = 0;
+  std::uint16_t subsystem = 0;
   std::vector<PeDataDirectory> data_directories;  // NumberOfRvaAndSizes entries, at most 16
   std::vector<PeSection> sections;
 
@@ -119,5 +126,9 @@ struct CertificateTable {
 // at its start and "PE\0\0" at the offset the DOS header keeps at 0x3C. This
 // is what the loader looks at first; nothing else of the headers is read.
 [[nodiscard]] Result<bool> has_pe_signatures(std::string_view path);
+
+// The Subsystem field of the image at `path` (pe_subsystem_windows_gui,
+// pe_subsystem_windows_console, ...); fails as read_pe_image() does.
+[[nodiscard]] Result<std::uint16_t> read_pe_subsystem(std::string_view path);
 
 }  // namespace pelorun

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "pack/pack_fixture.h"
 #include "support/pe_builder.h"
 #include "package/package.h"
+#include "pe/pe_image.h"
 
 namespace pelorun {
 namespace {
@@ -45,6 +47,67 @@ TEST(Cli, ArgumentsAfterTheSeparatorReachTheMetadataUnchanged) {
   ASSERT_TRUE(package);
   EXPECT_EQ(package->metadata.args, app_args);
   EXPECT_EQ(package->metadata.exec, "app.exe");
+}
+
+// --console takes the console launcher; a program of the other kind than the
+// package gets a note on standard error (not with -q), and the package is
+// written all the same.
+TEST(Cli, PackNotesAProgramOfTheOtherKind) {
+  const std::string console_program = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console});
+  const std::string windowed_program = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_gui});
+  const struct {
+    const char* name;
+    const std::string& app;
+    std::vector<std::string> options;
+    const char* note;  // found in standard error; nullptr: nothing there
+  } cases[] = {
+      {"console program, windowed package", console_program, {}, "Note: app.exe is a console program"},
+      {"console program, windowed package, -q", console_program, {"-q"}, nullptr},
+      {"windowed program, console package", windowed_program, {"--console"},
+       "Note: app.exe is a windowed program, and --console makes the package a console one"},
+      {"console program, console package", console_program, {"--console"}, nullptr},
+      {"windowed program, windowed package", windowed_program, {}, nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", test.app);
+    const bool console = std::ranges::find(test.options, "--console") != test.options.end();
+    fixture.scratch().write("launcher.bin", testing::minimal_pe_image(
+                                                {.subsystem = console ? pe_subsystem_windows_console
+                                                                      : pe_subsystem_windows_gui}));
+    std::vector<std::string> args = pack_command(fixture);
+    args.insert(args.end(), test.options.begin(), test.options.end());
+    const CommandRun result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (test.note == nullptr) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(test.note), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(read_package(fixture.output()));
+  }
+}
+
+// The launcher's own header tells a console package; inspect says so.
+TEST(Cli, InspectTellsAConsolePackage) {
+  PackFixture fixture;
+  fixture.add("app.exe", testing::program_bytes);
+  fixture.scratch().write("launcher.bin", testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console}));
+  std::vector<std::string> args = pack_command(fixture);
+  args.push_back("--console");
+  ASSERT_EQ(run(args).status, 0);
+
+  const CommandRun text = run({"inspect", fixture.output()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nSigned:             no\n"
+                          "Console:            yes (pack --console: a shell waits for it and gets its status)\n"
+                          "Metadata:  "),
+            std::string::npos)
+      << text.out;
+  const CommandRun json = run({"inspect", "--json", fixture.output()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"signed\":false,\"console\":true,"), std::string::npos) << json.out;
 }
 
 TEST(Cli, ForwardArgsIsRecordedOnlyWhenGiven) {
@@ -422,7 +485,7 @@ TEST(Cli, InspectShowsLayoutAndMetadata) {
   const CommandRun json = run({"inspect", "--json", fixture.output()});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"format\":1,\"package\":" + json_quote(fixture.output()) + ",\"layout\":\"embedded\",\"file_size\":" +
-                          std::to_string(where.file_size) + ",\"signed\":false,\"metadata_offset\":" +
+                          std::to_string(where.file_size) + ",\"signed\":false,\"console\":false,\"metadata_offset\":" +
                           std::to_string(where.metadata_offset) + ",\"metadata_length\":" +
                           std::to_string(where.metadata_length) +
                           ",\"payload_offset\":" + std::to_string(where.payload_offset) +

@@ -121,6 +121,41 @@ TEST(LauncherLookup, AnUnknownProgramPathIsReported) {
             "PELORUN_LAUNCHER to name one");
 }
 
+// The console launcher is looked for in the same places under its own name,
+// and its own variable names it.
+TEST(LauncherLookup, TheConsoleLauncherHasItsOwnNameAndVariable) {
+  ScratchDirectory scratch;
+  make_file(scratch, beside);
+  LauncherSearch search{.environment_value = std::nullopt,
+                        .program_path = native_path(scratch, "prefix/bin/pelorun"),
+                        .kind = console_launcher};
+  // The windowed launcher beside the program is not the console one.
+  Result<std::string> launcher = find_launcher(search);
+  ASSERT_FALSE(launcher);
+  EXPECT_EQ(launcher.error().text(),
+            "Launcher not found: " + native_path(scratch, "prefix/bin/pelorun-launcher-console.exe") + ", " +
+                native_path(scratch, "prefix/share/pelorun/pelorun-launcher-console.exe") +
+                "; pass --launcher FILE or set PELORUN_CONSOLE_LAUNCHER to name one");
+
+  make_file(scratch, "prefix/share/pelorun/pelorun-launcher-console.exe");
+  launcher = find_launcher(search);
+  ASSERT_TRUE(launcher) << launcher.error().text();
+  EXPECT_EQ(*launcher, native_path(scratch, "prefix/share/pelorun/pelorun-launcher-console.exe"));
+
+  search.environment_value = native_path(scratch, custom);
+  launcher = find_launcher(search);
+  ASSERT_FALSE(launcher);
+  EXPECT_EQ(launcher.error().text(),
+            "Launcher not found: " + native_path(scratch, custom) + ", named by PELORUN_CONSOLE_LAUNCHER");
+
+  testing::set_environment_variable("PELORUN_CONSOLE_LAUNCHER", "console.exe");
+  testing::set_environment_variable("PELORUN_LAUNCHER", "windowed.exe");
+  EXPECT_EQ(launcher_search_of_this_process(console_launcher).environment_value, "console.exe");
+  EXPECT_EQ(launcher_search_of_this_process().environment_value, "windowed.exe");
+  testing::set_environment_variable("PELORUN_CONSOLE_LAUNCHER", std::nullopt);
+  testing::set_environment_variable("PELORUN_LAUNCHER", std::nullopt);
+}
+
 // The variable's value in UTF-8 whatever the system's code page; unset and
 // empty read alike.
 TEST(LauncherLookup, ReadsTheEnvironmentVariableAsUtf8) {

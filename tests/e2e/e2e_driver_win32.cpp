@@ -51,6 +51,20 @@
 //                       file to PATH.replaced and copy FILE to PATH, then let
 //                       it run: what someone who can write the folder does to
 //                       a running program
+//   --pipes             standard output and error are pipes the driver reads
+//                       (files otherwise); "stdout_hex" and "stderr_hex"
+//                       give the bytes captured either way
+//   --stdin FILE        standard input is a pipe the driver fills with FILE's
+//                       bytes and then closes (none otherwise)
+//   --ctrl-c-after MS   share a console with the launcher and send Ctrl-C to
+//                       it MS after the start (the driver itself ignores it;
+//                       "ctrl_c_sent": whether the system took it,
+//                       "ctrl_c_error" its error otherwise)
+//   --console-stderr    standard error is a console shared with the driver,
+//                       whose cursor line is read at every poll:
+//                       "console_lines" lists each text seen there in turn,
+//                       "console_final" the line once the launcher ended,
+//                       "console_screen" every line above it that is not blank
 //   --no-temp-listing   leave TEMP alone ("temp_left" is null): where several
 //                       launchers share it, a listing holds their directories open
 //   -- ARGS...          command-line arguments for the launcher itself
@@ -436,6 +450,94 @@ bool save_screenshot(HWND window, const std::wstring& path) {
   return saved;
 }
 
+// A pipe's read end drained into `bytes` by a thread of its own, until every
+// writer has closed it.
+struct PipeCapture {
+  HANDLE read_end = nullptr;
+  std::string bytes;
+};
+
+DWORD WINAPI drain_pipe(void* parameter) {
+  auto* capture = static_cast<PipeCapture*>(parameter);
+  char buffer[65536];
+  DWORD count = 0;
+  while (ReadFile(capture->read_end, buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+    capture->bytes.append(buffer, count);
+  }
+  return 0;
+}
+
+// The bytes to write into a pipe's write end, which the thread then closes.
+struct PipeFeed {
+  HANDLE write_end = nullptr;
+  std::string bytes;
+};
+
+DWORD WINAPI feed_pipe(void* parameter) {
+  auto* feed = static_cast<PipeFeed*>(parameter);
+  std::string_view rest = feed->bytes;
+  DWORD written = 0;
+  while (!rest.empty() && WriteFile(feed->write_end, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) &&
+         written > 0) {
+    rest.remove_prefix(written);
+  }
+  CloseHandle(feed->write_end);
+  return 0;
+}
+
+// A pipe whose `inheritable` end goes to the launcher; the other stays here.
+bool create_pipe(HANDLE& read_end, HANDLE& write_end, bool inheritable_read) {
+  if (!CreatePipe(&read_end, &write_end, nullptr, 1 << 16)) {
+    return false;
+  }
+  return SetHandleInformation(inheritable_read ? read_end : write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+}
+
+std::string hex_of_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    hex += digits[static_cast<unsigned char>(byte) >> 4];
+    hex += digits[static_cast<unsigned char>(byte) & 15];
+  }
+  return hex;
+}
+
+BOOL WINAPI swallow_control_event(DWORD) { return TRUE; }
+
+// The text of row `row` of the console, blanks at its end dropped.
+std::wstring console_row(HANDLE console, const CONSOLE_SCREEN_BUFFER_INFO& info, SHORT row) {
+  std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
+  DWORD read = 0;
+  ReadConsoleOutputCharacterW(console, line.data(), static_cast<DWORD>(line.size()), COORD{0, row}, &read);
+  line.resize(read);
+  line.erase(line.find_last_not_of(L' ') + 1);
+  return line;
+}
+
+// The text of the console's cursor line.
+std::wstring console_cursor_line(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(console, &info)) {
+    return L"";
+  }
+  return console_row(console, info, info.dwCursorPosition.Y);
+}
+
+// The rows above the cursor's that are not blank.
+std::vector<std::wstring> console_rows_above_cursor(HANDLE console) {
+  std::vector<std::wstring> rows;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console, &info)) {
+    for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+      if (std::wstring line = console_row(console, info, row); !line.empty()) {
+        rows.push_back(std::move(line));
+      }
+    }
+  }
+  return rows;
+}
+
 struct Options {
   std::wstring launcher;
   std::wstring temp;
@@ -449,6 +551,10 @@ struct Options {
   DWORD timeout_ms = 120000;
   DWORD poll_ms = 10;
   bool list_temp = true;
+  bool pipes = false;
+  bool console_stderr = false;
+  std::wstring stdin_file;
+  std::optional<DWORD> ctrl_c_after_ms;
   std::vector<std::wstring> launcher_args;
 };
 
@@ -460,6 +566,14 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
       options.launcher_args.assign(argv + i + 1, argv + argc);
       break;
     }
+    if (name == L"--pipes") {
+      options.pipes = true;
+      continue;
+    }
+    if (name == L"--console-stderr") {
+      options.console_stderr = true;
+      continue;
+    }
     if (name == L"--no-temp-listing") {
       options.list_temp = false;
       continue;
@@ -468,7 +582,11 @@ std::optional<Options> parse_options(int argc, wchar_t** argv) {
       return std::nullopt;
     }
     const std::wstring value = argv[++i];
-    if (name == L"--launcher") {
+    if (name == L"--stdin") {
+      options.stdin_file = value;
+    } else if (name == L"--ctrl-c-after") {
+      options.ctrl_c_after_ms = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    } else if (name == L"--launcher") {
       options.launcher = value;
     } else if (name == L"--temp") {
       options.temp = value;
@@ -566,7 +684,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::optional<Options> parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs("usage: e2e_driver --launcher PATH --temp DIR [--cwd DIR] [--close-after MS] "
-               "[--screenshot FILE [--screenshot-after MS]] [--replace-before-resume FILE] [--kill-after MS] [--end-session-after MS] [--timeout MS] [--poll MS] [--no-temp-listing] "
+               "[--screenshot FILE [--screenshot-after MS]] [--pipes] [--console-stderr] [--stdin FILE] [--ctrl-c-after MS] [--replace-before-resume FILE] [--kill-after MS] [--end-session-after MS] [--timeout MS] [--poll MS] [--no-temp-listing] "
                "[-- ARGS...]\n",
                stderr);
     return 2;
@@ -578,11 +696,52 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring capture = options.temp + L"." + std::to_wstring(GetCurrentProcessId());
   const std::wstring stdout_path = capture + L".stdout";
   const std::wstring stderr_path = capture + L".stderr";
-  HANDLE out = create_capture_file(stdout_path);
-  HANDLE err = create_capture_file(stderr_path);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  HANDLE err = INVALID_HANDLE_VALUE;
+  HANDLE in = nullptr;
+  PipeCapture out_capture;
+  PipeCapture err_capture;
+  PipeFeed in_feed;
+  if (options.pipes) {
+    if (!create_pipe(out_capture.read_end, out, false) || !create_pipe(err_capture.read_end, err, false)) {
+      std::fprintf(stderr, "cannot create the capture pipes (error %lu)\n", GetLastError());
+      return 2;
+    }
+  } else {
+    out = create_capture_file(stdout_path);
+    err = create_capture_file(stderr_path);
+  }
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "cannot create the capture files (error %lu)\n", GetLastError());
     return 2;
+  }
+  if (!options.stdin_file.empty()) {
+    in_feed.bytes = read_file(options.stdin_file);
+    if (!create_pipe(in, in_feed.write_end, true)) {
+      std::fprintf(stderr, "cannot create the input pipe (error %lu)\n", GetLastError());
+      return 2;
+    }
+  }
+  // Ctrl-C goes to every process of a console: the launcher must share one
+  // with the driver, which swallows its own (a handler, unlike ignoring
+  // Ctrl-C, is not inherited).
+  HANDLE console_output = INVALID_HANDLE_VALUE;
+  if (options.ctrl_c_after_ms || options.console_stderr) {
+    // Wine may have given the driver a console without control events.
+    FreeConsole();
+    AllocConsole();
+    SetConsoleCtrlHandler(swallow_control_event, TRUE);
+  }
+  if (options.console_stderr) {
+    SECURITY_ATTRIBUTES inheritable_console{sizeof(inheritable_console), nullptr, TRUE};
+    console_output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable_console, OPEN_EXISTING, 0, nullptr);
+    if (console_output == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "cannot open the console (error %lu)\n", GetLastError());
+      return 2;
+    }
+    CloseHandle(err);
+    err = console_output;
   }
 
   std::wstring command_line;
@@ -607,7 +766,7 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
+  startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = err;
   std::optional<StartedLauncher> started = start_launcher(options, command_line, environment, startup);
@@ -629,7 +788,21 @@ int wmain(int argc, wchar_t** argv) {
   const FILETIME started_clock = started->started_clock;
   CloseHandle(process.hThread);
   CloseHandle(out);
-  CloseHandle(err);
+  if (err != console_output) {
+    CloseHandle(err);
+  }
+  std::vector<HANDLE> pipe_threads;
+  if (options.pipes) {
+    pipe_threads.push_back(CreateThread(nullptr, 0, drain_pipe, &out_capture, 0, nullptr));
+    pipe_threads.push_back(CreateThread(nullptr, 0, drain_pipe, &err_capture, 0, nullptr));
+  }
+  if (in != nullptr) {
+    CloseHandle(in);
+    pipe_threads.push_back(CreateThread(nullptr, 0, feed_pipe, &in_feed, 0, nullptr));
+  }
+  std::vector<std::wstring> console_lines;
+  std::optional<bool> ctrl_c_sent;
+  DWORD ctrl_c_error = 0;
 
   std::map<HWND, WindowRecord> windows;
   std::vector<HWND> order;
@@ -698,6 +871,17 @@ int wmain(int argc, wchar_t** argv) {
       closed = true;
       closed_at = now;
     }
+    if (options.console_stderr) {
+      std::wstring line = console_cursor_line(console_output);
+      if (!line.empty() && (console_lines.empty() || console_lines.back() != line)) {
+        console_lines.push_back(std::move(line));
+      }
+    }
+    if (options.ctrl_c_after_ms && !ctrl_c_sent && waited != WAIT_OBJECT_0 &&
+        now - started_at >= *options.ctrl_c_after_ms) {
+      ctrl_c_sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+      ctrl_c_error = *ctrl_c_sent ? 0 : GetLastError();
+    }
     if (hidden_at && waited != WAIT_OBJECT_0 && options.kill_after_ms && !killed &&
         now - *hidden_at >= *options.kill_after_ms) {
       TerminateProcess(process.hProcess, 0xDEAD);
@@ -737,6 +921,16 @@ int wmain(int argc, wchar_t** argv) {
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   CloseHandle(process.hProcess);
+  // The application, which holds the pipes' write ends too, has ended before
+  // the launcher; a process it left running may hold them longer.
+  for (const HANDLE thread : pipe_threads) {
+    WaitForSingleObject(thread, 10000);
+  }
+  const std::wstring console_final = options.console_stderr ? console_cursor_line(console_output) : L"";
+  const std::vector<std::wstring> console_screen =
+      options.console_stderr ? console_rows_above_cursor(console_output) : std::vector<std::wstring>{};
+  const std::string stdout_bytes = options.pipes ? out_capture.bytes : read_file(stdout_path);
+  const std::string stderr_bytes = options.pipes ? err_capture.bytes : read_file(stderr_path);
   const bool probe_signaled = WaitForSingleObject(probe_event, 0) == WAIT_OBJECT_0;
   CloseHandle(probe_event);
 
@@ -753,8 +947,16 @@ int wmain(int argc, wchar_t** argv) {
                        ",\"end_session_ms\":" + (end_session_ms ? std::to_string(*end_session_ms) : std::string("null")) +
                        ",\"temp_left_at_end_session\":" + json_list(left_at_end_session) +
                        ",\"screenshot\":" + (screenshot_taken ? "true" : "false") +
-                       ",\"stdout\":" + json_string(read_file(stdout_path)) +
-                       ",\"stderr\":" + json_string(read_file(stderr_path)) + ",\"temp_left\":";
+                       // Lossy: the hex fields carry the exact bytes.
+                       ",\"stdout\":" + json_string(pelorun::utf8_lossy(stdout_bytes)) +
+                       ",\"stderr\":" + json_string(pelorun::utf8_lossy(stderr_bytes)) +
+                       ",\"stdout_hex\":\"" + hex_of_bytes(stdout_bytes) +
+                       "\",\"stderr_hex\":\"" + hex_of_bytes(stderr_bytes) + "\",\"ctrl_c_sent\":" +
+                       (ctrl_c_sent ? (*ctrl_c_sent ? "true" : "false") : "null") +
+                       ",\"ctrl_c_error\":" + std::to_string(ctrl_c_error) +
+                       ",\"console_lines\":" + json_list(console_lines) +
+                       ",\"console_final\":" + json_string(std::wstring_view(console_final)) +
+                       ",\"console_screen\":" + json_list(console_screen) + ",\"temp_left\":";
   if (options.list_temp) {
     report += "[";
     for (std::size_t i = 0; i < left.size(); ++i) {

@@ -1,12 +1,17 @@
 // A tiny application for the end-to-end tests: reports what it received as
 // one JSON line on its standard output, then ends with a chosen status.
 //
-//   echo_app [--exit=N] [--sleep=MS] [--linger=MS] [--stderr=TEXT] [any other arguments]
+//   echo_app [--exit=N] [--sleep=MS] [--linger=MS] [--stderr=TEXT] [--read-stdin]
+//            [--stdout-hex=HEX] [--stderr-hex=HEX] [any other arguments]
 //
 // N is decimal or 0x-prefixed hexadecimal (the full 32-bit range).
 // --linger starts a detached copy of this program that sleeps for MS, so its
 // file stays in use after this process has ended. --stderr writes TEXT to
 // the standard error stream.
+// --read-stdin reads standard input to its end first and adds "stdin_hex",
+// the bytes read in hexadecimal. --stdout-hex and --stderr-hex write the
+// bytes HEX spells (any bytes: line ends, NULs, invalid UTF-8) to standard
+// output after the JSON line, and to standard error.
 // When PELORUN_E2E_PROBE_EVENT names a handle value, that handle is signalled
 // as an event: the test driver sees whether a handle reached this process.
 // --report-folder-dacl adds "folder_dacl": the user's SID and the entries
@@ -57,6 +62,43 @@ std::string json_list(const std::vector<std::wstring>& items) {
 std::uint32_t parse_number(std::wstring_view text) {
   const bool hex = text.starts_with(L"0x") || text.starts_with(L"0X");
   return static_cast<std::uint32_t>(std::wcstoull(std::wstring(text.substr(hex ? 2 : 0)).c_str(), nullptr, hex ? 16 : 10));
+}
+
+std::string bytes_of_hex(std::wstring_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::wcstoul(std::wstring(hex.substr(i, 2)).c_str(), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string hex_of_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    hex += digits[static_cast<unsigned char>(byte) >> 4];
+    hex += digits[static_cast<unsigned char>(byte) & 15];
+  }
+  return hex;
+}
+
+// Standard input to its end (a pipe's writer closing it, or a file's end).
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    bytes.append(buffer, read);
+  }
+  return bytes;
+}
+
+void write_all(DWORD which, std::string_view bytes) {
+  DWORD written = 0;
+  while (!bytes.empty() && WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                     nullptr) && written > 0) {
+    bytes.remove_prefix(written);
+  }
 }
 
 std::string sid_text(PSID sid) {
@@ -172,7 +214,16 @@ int wmain(int argc, wchar_t** argv) {
   bool report_folder_dacl = false;
   bool probe_launcher_window = false;
   bool hold_a_file = false;
+  bool read_stdin = false;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
   for (const std::wstring& argument : crt_args) {
+    read_stdin = read_stdin || argument == L"--read-stdin";
+    if (argument.starts_with(L"--stdout-hex=")) {
+      stdout_bytes = bytes_of_hex(std::wstring_view(argument).substr(13));
+    } else if (argument.starts_with(L"--stderr-hex=")) {
+      stderr_bytes = bytes_of_hex(std::wstring_view(argument).substr(13));
+    }
     report_folder_dacl = report_folder_dacl || argument == L"--report-folder-dacl";
     probe_launcher_window = probe_launcher_window || argument == L"--probe-launcher-window";
     if (argument.starts_with(L"--exit=")) {
@@ -187,6 +238,8 @@ int wmain(int argc, wchar_t** argv) {
       error_text = argument.substr(9);
     }
   }
+
+  const std::string stdin_bytes = read_stdin ? read_standard_input() : std::string();
 
   wchar_t cwd[MAX_PATH * 4];
   const DWORD cwd_length = GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
@@ -217,6 +270,7 @@ int wmain(int argc, wchar_t** argv) {
                           ? ",\"folder_dacl\":" + folder_dacl_json(std::wstring_view(program, program_length))
                           : std::string()) +
                      (probe_launcher_window ? ",\"launcher_window\":" + launcher_window_json() : std::string()) +
+                     (read_stdin ? ",\"stdin_hex\":\"" + hex_of_bytes(stdin_bytes) + "\"" : std::string()) +
                      "}\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -224,6 +278,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::string text = pelorun::utf16_to_wtf8(error_text);
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
+  write_all(STD_OUTPUT_HANDLE, stdout_bytes);
+  write_all(STD_ERROR_HANDLE, stderr_bytes);
   if (hold_a_file) {
     // Beside the program, open until the process ends, as a program keeps
     // its data file; every sharing is allowed, deletion included.

@@ -10,7 +10,7 @@ own, a report of every window and dialog) and checks the report.
     run_e2e.py --group success --launcher L --driver D --echo-app E --packer P --work DIR
 
 Groups: success, window, failures, cancel, layouts, faults, load, survive, shipping, identity,
-signing, batch. Without a
+signing, batch, console (the console launcher, --console-launcher). Without a
 DISPLAY the script runs itself again under xvfb-run. The random moments of
 the cancel group come from a seed it prints; PELORUN_E2E_SEED=N replays one.
 """
@@ -204,7 +204,7 @@ class Harness:
 
     def run(self, package, name, launcher_args=(), close_after=None, temp=None, screenshot=None, timeout_ms=90000,
             poll_ms=None, env=None, list_temp=True, kill_after=None, end_session_after=None,
-            replace_before_resume=None):
+            replace_before_resume=None, pipes=False, stdin=None, ctrl_c_after=None, console_stderr=False):
         """Runs `package` through the driver; returns its report. `env` is the
         environment for Wine (the driver and the launcher inherit it)."""
         if temp is None:
@@ -226,6 +226,14 @@ class Harness:
             command += ["--replace-before-resume", windows_path(replace_before_resume)]
         if not list_temp:
             command += ["--no-temp-listing"]
+        if pipes:
+            command += ["--pipes"]
+        if stdin is not None:
+            command += ["--stdin", windows_path(stdin)]
+        if console_stderr:
+            command += ["--console-stderr"]
+        if ctrl_c_after is not None:
+            command += ["--ctrl-c-after", str(ctrl_c_after)]
         command += ["--"] + list(launcher_args)
         started = time.monotonic()
         try:
@@ -1560,16 +1568,144 @@ def group_signing(h):
     check_clean_temp(report)
 
 
+def group_console(h):
+    """The console launcher: the standard streams byte for byte, statuses,
+    failures as one line on standard error, and never a window."""
+    h.options.launcher = h.options.console_launcher
+    h.launcher = Path(h.options.console_launcher).read_bytes()
+    console = ["--console"]
+
+    def check_no_window(report):
+        check_equal(report["windows"], [], "windows")
+        check_equal(report["dialogs"], [], "dialogs")
+
+    # More than a pipe holds, so the application must read it as it comes.
+    stdin_bytes = b"first line\r\nsecond\n\x00\xff" + bytes(range(256)) * 400
+    stdin_file = h.work / "stdin.bin"
+    stdin_file.write_bytes(stdin_bytes)
+    out_bytes = b"out\r\n\x00\xfe\n no line end"
+    err_bytes = b"err\n\xff\x01\r\n"
+    for name, status in [("status 0", 0), ("status 3", 3), ("crash status", 0xC0000005)]:
+        yield f"standard streams through pipes, {name}"
+        args = ["--read-stdin", f"--stdout-hex={out_bytes.hex()}", f"--stderr-hex={err_bytes.hex()}",
+                f"--exit={status:#x}"]
+        package = h.pack(h.app_folder(f"console-{status}"), h.work / f"console-{status}.exe", args, options=console)
+        report = h.run(package, f"console-{status}", pipes=True, stdin=stdin_file)
+        check_equal(report["exit_code"], status, "exit status")
+        check_no_window(report)
+        line, rest = bytes.fromhex(report["stdout_hex"]).split(b"\n", 1)
+        check_equal(rest, out_bytes, "standard output after the report line")
+        output = json.loads(line)
+        check(output["stdin_hex"] == stdin_bytes.hex(), "standard input differs from what the driver wrote")
+        check_equal(output["crt_args"], args, "arguments")
+        # Nothing of the launcher's own: no progress line on a pipe.
+        check_equal(bytes.fromhex(report["stderr_hex"]), err_bytes, "standard error")
+        check_clean_temp(report)
+
+    yield "the launcher's own arguments, forwarded"
+    package = h.pack(h.app_folder("console-forward"), h.work / "console-forward.exe", ["--exit=5", "fixed"],
+                     forward_args=True, options=console)
+    own = ["own argument", "", "say \"hi\"", "C:\\my dir\\"]
+    report = h.run(package, "console-forward", launcher_args=own, pipes=True)
+    check_equal(report["exit_code"], 5, "exit status")
+    check_equal(app_output(report)["crt_args"], ["--exit=5", "fixed"] + own, "arguments")
+    check_no_window(report)
+
+    small = [("a.txt", b"hi"), ("b.txt", b"b")]
+    failure_rows = [
+        # name, package, status, the one line on standard error (a pattern)
+        ("a payload that is not zstd",
+         h.assemble(h.work / "console-not-zstd.exe", small, payload=b"this is no zstd frame at all"),
+         re.escape("Error: Extraction error: Unknown frame descriptor")),
+        ("a payload cut inside its frame",
+         h.assemble(h.work / "console-cut.exe", small, payload=zstd(tar_bytes(small))[:-7]),
+         re.escape("Error: Extraction error: incomplete frame")),
+        ("exec names no file",
+         h.assemble(h.work / "console-missing-exec.exe", [("app.exe", h.echo_app)] + small, exec_name="nothere.exe"),
+         r"Error: Failed to execute application: .+ \(os error 2\)"),
+        ("the launcher without any package", Path(h.options.console_launcher),
+         r"Error: Failed to read payload: .+"),
+    ]
+    for name, package, line in failure_rows:
+        yield f"failure as one line: {name}"
+        report = h.run(package, f"console-fail-{package.stem}", pipes=True)
+        check_equal(report["exit_code"], 1, "exit status")
+        check(re.fullmatch(line + "\n", report["stderr"]) is not None,
+              f"standard error {report['stderr']!r} is not one line matching {line!r}")
+        check_equal(report["stdout"], "", "standard output")
+        check_no_window(report)
+        check_clean_temp(report)
+
+    # Creating a file costs Wine far more than writing into it: 3000 small
+    # files take seconds to unpack.
+    many = h.app_folder("console-many", [(f"data/{i:04}.bin", os.urandom(4096)) for i in range(3000)])
+    many_package = h.pack(many, h.work / "console-many.exe", ["--exit=7"], options=console)
+    shutil.rmtree(many)
+
+    yield "a long unpacking writes no progress to a pipe"
+    report = h.run(many_package, "console-many-pipe", pipes=True)
+    check_equal(report["exit_code"], 7, "exit status")
+    check(report["exit_ms"] > 1500, f"the unpacking took only {report['exit_ms']} ms")
+    # Well inside the unpacking on this machine, for the Ctrl-C below.
+    ctrl_c_moment = max(200, min(1000, report["exit_ms"] // 4))
+    check_equal(report["stderr"], "", "standard error")
+    app_output(report)
+    check_no_window(report)
+    check_clean_temp(report)
+
+    yield "a long unpacking shows its progress on a console, and erases it"
+    report = h.run(many_package, "console-many-console", console_stderr=True)
+    check_equal(report["exit_code"], 7, "exit status")
+    app_output(report)
+    lines = report["console_lines"]
+    check(lines and all(re.fullmatch(r"Unpacking\.\.\. \d+% \(\d+\.\d of \d+\.\d MiB\)", line) for line in lines),
+          f"the console's cursor line showed {lines!r}")
+    check_equal(report["console_final"], "", "the console's cursor line at the end")
+    check_equal(report["console_screen"], [], "the console above the cursor")
+    check_no_window(report)
+    check_clean_temp(report)
+
+    yield "a failure late in a long unpacking: its line stands alone on a console"
+    entries = [("app.exe", h.echo_app)] + [(f"data/{i:04}.bin", os.urandom(4096)) for i in range(3000)]
+    late = h.assemble(h.work / "console-late-failure.exe", entries,
+                      payload=zstd(corrupt_last_header(tar_bytes(entries)), level=1))
+    report = h.run(late, "console-late-failure", console_stderr=True)
+    check_equal(report["exit_code"], 1, "exit status")
+    check(report["console_lines"] and report["console_lines"][0].startswith("Unpacking... "),
+          f"no progress line was seen: {report['console_lines']!r}")
+    check_equal(report["console_screen"], ["Error: Extraction error: archive header checksum mismatch"],
+                "the console above the cursor")
+    check_equal(report["console_final"], "", "the console's cursor line at the end")
+    check_no_window(report)
+    check_clean_temp(report)
+
+    yield "Ctrl-C while unpacking cancels and leaves nothing"
+    report = h.run(many_package, "console-ctrl-c", ctrl_c_after=ctrl_c_moment)
+    if not report["ctrl_c_sent"]:
+        # A Wine that cannot send console control events: the launcher's
+        # answer to them is tested through its own seam in the launcher's
+        # unit tests.
+        print(f"     note: this Wine sent no Ctrl-C (error {report['ctrl_c_error']})", flush=True)
+        check_clean_temp(report)
+        return
+    check_equal(report["exit_code"], 0xC000013A, "exit status")
+    check_equal(report["stdout"], "", "application output (it must not run)")
+    check_equal(report["stderr"], "", "standard error")
+    check_no_window(report)
+    check_clean_temp(report)
+
+
 GROUPS = {"success": group_success, "window": group_window, "failures": group_failures,
           "cancel": group_cancel, "layouts": group_layouts, "faults": group_faults, "load": group_load,
           "survive": group_survive, "shipping": group_shipping, "identity": group_identity,
-          "signing": group_signing, "batch": group_batch}
+          "signing": group_signing, "batch": group_batch, "console": group_console}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--group", choices=sorted(GROUPS), required=True)
     parser.add_argument("--launcher", required=True)
+    parser.add_argument("--console-launcher", default="", help="pelorun-launcher-console.exe (group console)")
     parser.add_argument("--driver", required=True)
     parser.add_argument("--echo-app", required=True)
     parser.add_argument("--packer", default="")

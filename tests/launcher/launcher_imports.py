@@ -11,7 +11,11 @@ download folder may hold a planted copy. This test reads the built
 launcher's import and delay-import tables and fails on any DLL outside that
 list.
 
-Usage: launcher_imports.py LAUNCHER.exe
+The console launcher, checked with --console, imports none of the window
+DLLs either: it has no window, and a console program that loads user32 is
+no longer told of a logoff or shutdown.
+
+Usage: launcher_imports.py [--console] LAUNCHER.exe
 """
 
 import struct
@@ -28,6 +32,9 @@ ALLOWED = {
     "USER32.DLL": "a Known DLL",
     "COMCTL32.DLL": "redirected to the Common Controls 6 assembly named in the manifest",
 }
+
+# What a program without windows has no use for.
+WINDOW_DLLS = {"USER32.DLL", "GDI32.DLL", "COMCTL32.DLL", "OLE32.DLL"}
 
 IMPORT_DIRECTORY = 1
 DELAY_IMPORT_DIRECTORY = 13
@@ -87,9 +94,14 @@ class Image:
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
+    console = sys.argv[1] == "--console"
+    with open(sys.argv[-1], "rb") as f:
         image = Image(f.read())
     dlls = image.imported_dlls()
+    windowed = sorted(name for name in dlls if name.upper() in WINDOW_DLLS)
+    if console and windowed:
+        print("FAIL: the console launcher imports window DLLs: " + ", ".join(windowed))
+        return 1
     if not any(name.upper() == "KERNEL32.DLL" for name in dlls):
         print(f"FAIL: no KERNEL32.dll among the imports read: {dlls}")
         return 1

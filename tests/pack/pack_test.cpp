@@ -15,6 +15,7 @@
 #include "support/pe_builder.h"
 #include "package/metadata.h"
 #include "package/package.h"
+#include "pe/pe_image.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -360,6 +361,106 @@ TEST(Pack, ExecNamesAProgramWindowsCanStart) {
     options.exec = test.exec;
     const auto summary = pack_package(options);
     EXPECT_EQ(summary.has_value(), test.accepted) << (summary ? "" : summary.error().text());
+  }
+}
+
+// --console and the launcher's Subsystem field must agree, either way; a
+// launcher whose headers cannot be read counts as windowed.
+TEST(Pack, ConsoleNeedsAConsoleLauncherAndAConsoleLauncherNeedsConsole) {
+  const std::string windowed = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_gui});
+  const std::string console = testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console});
+  const struct {
+    const char* name;
+    std::string launcher;
+    bool console_option;
+    const char* refusal;  // after the launcher's path; nullptr: packed
+  } cases[] = {
+      {"windowed launcher", windowed, false, nullptr},
+      {"console launcher with --console", console, true, nullptr},
+      {"bare signatures", testing::PackFixture::launcher_bytes, false, nullptr},
+      {"windowed launcher with --console", windowed, true, " is not a console program"},
+      {"bare signatures with --console", testing::PackFixture::launcher_bytes, true, " is not a console program"},
+      {"console launcher without --console", console, false, "; pass --console to pack with it"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add("app.exe", testing::program_bytes);
+    fixture.scratch().write("launcher.bin", test.launcher);
+    PackOptions options = fixture.options();
+    options.console = test.console_option;
+    const auto summary = pack_package(options);
+    if (test.refusal == nullptr) {
+      EXPECT_TRUE(summary) << summary.error().text();
+      continue;
+    }
+    ASSERT_FALSE(summary);
+    const std::string prefix = test.console_option
+                                   ? "--console needs the console launcher (pelorun-launcher-console.exe), and "
+                                   : "Launcher is a console program: ";
+    EXPECT_EQ(summary.error().text(), prefix + fixture.launcher() + test.refusal);
+    EXPECT_EQ(fixture.output_names(), std::vector<std::string>{});
+  }
+}
+
+// What --exec starts decides the note about the launcher's kind.
+TEST(Pack, TellsWhatKindOfProgramExecNames) {
+  const struct {
+    const char* name;
+    std::string exec;
+    std::string content;
+    ExecKind kind;
+  } cases[] = {
+      {"console program", "tool.exe", testing::minimal_pe_image({.subsystem = pe_subsystem_windows_console}),
+       ExecKind::console},
+      {"windowed program", "app.exe", testing::minimal_pe_image({.subsystem = pe_subsystem_windows_gui}),
+       ExecKind::windowed},
+      {"32-bit console program", "tool32.exe",
+       testing::minimal_pe_image({.pe32 = true, .subsystem = pe_subsystem_windows_console}), ExecKind::console},
+      {"a batch file runs in cmd.exe", "run.cmd", "@echo off\r\n", ExecKind::console},
+      {"headers that cannot be read", "bare.exe", testing::program_bytes, ExecKind::other},
+      {"another subsystem", "driver.exe", testing::minimal_pe_image({.subsystem = 1}), ExecKind::other},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PackFixture fixture;
+    fixture.add(test.exec, test.content);
+    PackOptions options = fixture.options();
+    options.exec = test.exec;
+    const auto summary = pack_package(options);
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(summary->exec_kind, test.kind);
+  }
+}
+
+TEST(Pack, NotesALauncherThatDoesNotSuitTheProgram) {
+  const struct {
+    const char* name;
+    ExecKind kind;
+    bool console;
+    const char* note;  // nullptr: none
+  } cases[] = {
+      {"console program, windowed package", ExecKind::console, false,
+       "Note: bin\\tool.exe is a console program, and the package is a windowed one: cmd.exe and PowerShell do "
+       "not wait for it, its output lands on the next prompt and its exit status is lost; pack with --console "
+       "for a command-line tool"},
+      {"windowed program, console package", ExecKind::windowed, true,
+       "Note: bin\\tool.exe is a windowed program, and --console makes the package a console one: started from "
+       "Explorer it opens a console window that stays while the application runs; leave out --console for a "
+       "windowed application"},
+      {"console program, console package", ExecKind::console, true, nullptr},
+      {"windowed program, windowed package", ExecKind::windowed, false, nullptr},
+      {"unknown program, windowed package", ExecKind::other, false, nullptr},
+      {"unknown program, console package", ExecKind::other, true, nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::optional<std::string> note = launcher_choice_note(test.kind, test.console, "bin\\tool.exe");
+    if (test.note == nullptr) {
+      EXPECT_EQ(note, std::nullopt);
+    } else {
+      EXPECT_EQ(note, std::optional<std::string>(test.note));
+    }
   }
 }
 

@@ -23,14 +23,16 @@ TEST(PeImage, ReadsTheHeadersOfBothLayouts) {
     std::uint16_t machine;
     std::uint32_t data_directories_offset;
     std::uint32_t section_table_offset;
+    std::uint16_t subsystem;  // at the same offset in both
   } cases[] = {
-      {"pe32_plus", false, 0x8664, 0x98 + 112, 0x98 + 112 + 128},
-      {"pe32", true, 0x14C, 0x98 + 96, 0x98 + 96 + 128},
+      {"pe32_plus", false, 0x8664, 0x98 + 112, 0x98 + 112 + 128, pe_subsystem_windows_console},
+      {"pe32", true, 0x14C, 0x98 + 96, 0x98 + 96 + 128, pe_subsystem_windows_gui},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file =
-        testing::minimal_pe_image({.section_raw_offset = 0x400, .section_raw_size = 0x600, .pe32 = c.pe32});
+        testing::minimal_pe_image({.section_raw_offset = 0x400, .section_raw_size = 0x600, .pe32 = c.pe32,
+                                   .subsystem = c.subsystem});
     testing::set_security_directory(file, 0x1000, 0x48);
     auto image = parse_pe_image(bytes_of(file));
     ASSERT_TRUE(image.has_value()) << image.error().text();
@@ -46,6 +48,7 @@ TEST(PeImage, ReadsTheHeadersOfBothLayouts) {
     EXPECT_EQ(image->section_alignment, 0x1000u);
     EXPECT_EQ(image->file_alignment, 0x200u);
     EXPECT_EQ(image->size_of_image, 0x2000u);
+    EXPECT_EQ(image->subsystem, c.subsystem);
     EXPECT_EQ(image->data_directories.size(), 16u);
     ASSERT_EQ(image->sections.size(), 1u);
     EXPECT_EQ(image->sections[0].name, ".text");

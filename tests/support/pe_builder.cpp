@@ -48,6 +48,7 @@ std::string minimal_pe_image(const PeLayout& layout) {
   put32(bytes, optional_offset + 36, 0x200);   // file alignment
   put32(bytes, optional_offset + 56, 0x2000);  // size of image
   put32(bytes, optional_offset + 60, layout.section_raw_offset);  // size of headers
+  put16(bytes, optional_offset + 68, layout.subsystem);
   put32(bytes, optional_offset + directories - 4, 16);
   std::memcpy(bytes.data() + section_table, ".text", 5);
   put32(bytes, section_table + 8, layout.section_raw_size);

@@ -12,6 +12,7 @@ struct PeLayout {
   std::uint32_t section_raw_offset = 0x200;
   std::uint32_t section_raw_size = 0x200;
   bool pe32 = false;  // a 32-bit image's optional header instead
+  std::uint16_t subsystem = 0;  // the optional header's Subsystem (2 windowed, 3 console)
 };
 
 // DOS header, "PE\0\0", COFF header, PE32+ (or PE32) optional header with 16 data

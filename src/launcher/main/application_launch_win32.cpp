@@ -1,14 +1,11 @@
 #include "launcher/main/application_launch.h"
 
-#include <functional>
 #include <optional>
 
 #include "base/command_line.h"
 #include "launcher/launch/application_command.h"
 #include "launcher/launch/run_application.h"
-#include "launcher/main/application_wait.h"
 #include "launcher/main/error_stream.h"
-#include "launcher/main/message_dialog.h"
 
 namespace pelorun {
 
@@ -19,9 +16,9 @@ void delete_extraction_directory(TemporaryDirectory directory) {
 }
 
 std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& metadata,
-                                 const ProgressWindow& window) {
+                                 LaunchFrontEnd& front_end) {
   const std::string program = join_application_path(directory.path(), metadata.exec);
-  hide_progress_window(window);
+  front_end.clear_progress();
   std::optional<TemporaryDirectory> owned(std::move(directory));
   // At logoff or shutdown the system ends this process soon after the
   // session's end is announced: the directory goes first.
@@ -39,15 +36,10 @@ std::uint32_t launch_application(TemporaryDirectory directory, const Metadata& m
   }
   const Result<std::uint32_t> exit_code =
       own_arguments ? run_application(program, application_arguments(metadata, *own_arguments),
-                                      [&](void* process) {
-                                        return wait_answering_messages(process, window.window,
-                                                                       remove_extraction_directory);
-                                      })
+                                      [&](void* process) { return front_end.wait(process, remove_extraction_directory); })
                     : Result<std::uint32_t>(fail(own_arguments.error()));
   if (!exit_code) {
-    // A quit message left in this thread's queue would close the dialog at once.
-    discard_quit_messages();
-    show_error_dialog("Error", "Failed to execute application: " + exit_code.error().text());
+    front_end.report_failure("Failed to execute application: " + exit_code.error().text());
     remove_extraction_directory();
     return 1;
   }

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/executable_path.h"
-#include "base/os_error.h"
-#include "base/utf.h"
 #include "base/win32.h"
 #include "launcher/main/error_stream.h"
 #include "launcher/main/progress_window_phase.h"
 #include "launcher/main/fatal_report.h"
 #include "launcher/main/message_dialog.h"
+#include "launcher/main/own_package.h"
 #include "package/package.h"
 #include "launcher/ui/gui_startup.h"
 
@@ -41,19 +39,9 @@ Result<std::uint32_t> run() {
     return fail(std::move(started).error());
   }
 
-  Result<std::string> executable = running_executable_path();
-  if (!executable) {
-    show_error_dialog("Error", "Failed to get executable path: " + executable.error().text());
-    return fail(std::move(executable).error());
-  }
-
-  // The package is read from the very file this program runs from, which
-  // nobody may rename or replace while it is read.
-  Result<File> own_file = open_running_executable(*executable);
-  Result<Package> package = own_file ? read_package(*executable, std::move(*own_file))
-                                     : Result<Package>(std::unexpect, std::move(own_file).error());
+  Result<Package> package =
+      read_own_package([](const std::string& text) { show_error_dialog("Error", text); });
   if (!package) {
-    show_error_dialog("Error", "Failed to read payload: " + package.error().text());
     return fail(std::move(package).error());
   }
 
@@ -64,13 +52,7 @@ Result<std::uint32_t> run() {
 }  // namespace pelorun
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  // DLLs only from System32: nothing beside the launcher (a Downloads folder,
-  // say) can stand in for a system library loaded later.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!SetEnvironmentVariableW(pelorun::backtrace_variable, L"1")) {
-    pelorun::stop_fatally("failed to set PELORUN_BACKTRACE: " + pelorun::last_os_error().text());
-  }
-
+  pelorun::prepare_launcher_process();
   const pelorun::Result<std::uint32_t> status = pelorun::run();
   if (!status) {
     pelorun::write_error_line("Error: " + status.error().text());
