@@ -41,6 +41,13 @@ class Console {
   virtual void keep_partial_files() {}
 };
 
+#ifdef _WIN32
+// The control handler catch_interrupts() installs, as the system calls it
+// for a console event; whether it took the event. Wine cannot send a close,
+// logoff or shutdown event, so the tests call it.
+[[nodiscard]] bool handle_console_event(unsigned long event);
+#endif
+
 // The process's own streams. On a Windows console the text is written as
 // UTF-16, so every character shows whatever the console's code page.
 [[nodiscard]] std::unique_ptr<Console> standard_console();

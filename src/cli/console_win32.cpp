@@ -47,6 +47,12 @@ BOOL WINAPI note_interrupt(DWORD event) {
   }
 }
 
+}  // namespace
+
+bool handle_console_event(unsigned long event) { return note_interrupt(event) != FALSE; }
+
+namespace {
+
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != 0;
