@@ -16,28 +16,42 @@ FileCloser::~FileCloser() {
 
 void FileCloser::close_later(FileHandle file, std::string path) {
   std::unique_lock lock(workers_.mutex());
-  Waiting waiting{.sequence = next_sequence_++, .file = std::move(file), .path = std::move(path)};
-  if (idle_ == 0 && threads_ < max_threads) {
-    if (workers_.start([this] { run(); })) {
-      ++threads_;
-      ++idle_;
-    } else if (threads_ == 0) {
-      ++outstanding_;
-      lock.unlock();
-      close_one(waiting);
-      return;
-    }
-  }
   progressed_.wait(lock, [this] { return waiting_.size() < max_waiting; });
-  waiting_.push_back(std::move(waiting));
+  waiting_.push_back(Waiting{.sequence = next_sequence_++, .file = std::move(file), .path = std::move(path)});
   ++outstanding_;
+  if (waiting_.size() < wake_batch) {
+    return;
+  }
+  if (idle_ == 0 && threads_ < max_threads && workers_.start([this] { run(); })) {
+    ++threads_;
+    ++idle_;
+  }
+  if (threads_ == 0) {
+    close_waiting_here(lock);  // no thread could start
+    return;
+  }
   lock.unlock();
   workers_.changed().notify_one();
 }
 
 void FileCloser::wait() {
   std::unique_lock lock(workers_.mutex());
+  if (!waiting_.empty()) {
+    workers_.changed().notify_all();
+  }
+  close_waiting_here(lock);
   progressed_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+void FileCloser::close_waiting_here(std::unique_lock<std::mutex>& lock) {
+  while (!waiting_.empty()) {
+    Waiting waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    progressed_.notify_all();
+    close_one(waiting);
+    lock.lock();
+  }
 }
 
 bool FileCloser::failed() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ class FileCloser {
   // too: enough to keep every thread busy, few enough that open handles
   // and names stay bounded.
   static constexpr std::size_t max_waiting = 4 * max_threads;
+  // Files gather until this many wait before a thread is woken for them:
+  // where closing is cheap (no scanner), waking a thread costs more than
+  // the close, so one wake serves a batch. wait() closes what is left.
+  static constexpr std::size_t wake_batch = 8;
 
   // A close that failed: the file's path and the system's reason.
   struct Failure {
@@ -46,10 +51,12 @@ class FileCloser {
 
   // Hands over `file`, written at `path`, to be closed. Waits only while
   // max_waiting files wait already. Threads start as they are needed, so a
-  // small package starts few; where none can start, the file is closed here.
+  // small package starts few or none; where none can start, files are
+  // closed here.
   void close_later(FileHandle file, std::string path);
 
-  // Waits until every file handed over is closed.
+  // Waits until every file handed over is closed, closing those that still
+  // wait for a thread on the calling thread meanwhile.
   void wait();
 
   // Whether a close has failed so far; does not wait.
@@ -67,6 +74,7 @@ class FileCloser {
   };
 
   void run() noexcept;
+  void close_waiting_here(std::unique_lock<std::mutex>& lock);
   void close_one(Waiting& waiting);
 
   // Under workers_.mutex():
