@@ -22,7 +22,6 @@ then compares the two clones' SHA256SUMS.
 """
 
 import argparse
-import io
 import os
 import re
 import shutil
@@ -145,7 +144,7 @@ def check_deb(deb, version, source):
     owners = {line.split()[1] for line in listing}
     check(owners == {"root/root"}, f"owners {owners}")
 
-    lintian = subprocess.run(["lintian", "--no-tag-display-limit", str(deb)], capture_output=True, text=True)
+    lintian = subprocess.run(["lintian", "--tag-display-limit", "0", str(deb)], capture_output=True, text=True)
     print("lintian:\n" + (lintian.stdout + lintian.stderr or "(nothing)\n"), flush=True)
     errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
     check(not errors and lintian.returncode in (0, 1) and "E:" not in lintian.stderr,
@@ -177,14 +176,12 @@ def check_zip(archive, version):
 
 
 def check_source_archive(archive, version, source):
+    """Holds every file of the commit, under pelorun-VERSION/."""
     with tarfile.open(archive) as tar:
-        names = tar.getnames()
-        check(all(n.startswith(f"pelorun-{version}") for n in names), "source archive outside its folder")
-        tracked = run(["git", "ls-files"], cwd=source).split()
-        for name in ("CMakeLists.txt", "LICENSE", "scripts/dist.sh"):
-            check(f"pelorun-{version}/{name}" in names, f"{name} not in the source archive")
-        check(len([n for n in names if tar.getmember(n).isfile()]) >= len(tracked) - 5,
-              "the source archive lacks tracked files")
+        files = {m.name for m in tar.getmembers() if m.isfile() or m.issym()}
+    tracked = {f"pelorun-{version}/{name}"
+               for name in run(["git", "ls-tree", "-r", "--name-only", "HEAD"], cwd=source).splitlines()}
+    check(files == tracked, f"source archive and commit differ: {sorted(files ^ tracked)[:10]}")
 
 
 def run_package(package, expect_text):
