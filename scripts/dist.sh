@@ -31,6 +31,9 @@ if ! git rev-parse --verify -q HEAD >/dev/null; then
   echo "dist: needs a git checkout (the commit gives the time and the source archive)" >&2
   exit 1
 fi
+if ! git diff --quiet HEAD --; then
+  echo "dist: warning: changes not committed are built, but the source archive holds only HEAD" >&2
+fi
 version=$(sed -n 's/^project(pelorun VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "dist: no version in CMakeLists.txt" >&2; exit 1; }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)

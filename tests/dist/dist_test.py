@@ -126,14 +126,15 @@ def check_file_set(dist, version):
     run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=dist)
 
 
-def check_deb(deb, version, source):
+def check_deb(deb, version):
     fields = run(["dpkg-deb", "--field", deb])
     check(f"\nVersion: {version}-1\n" in "\n" + fields, f"control fields:\n{fields}")
     depends = re.search(r"^Depends: (.*)$", fields, re.M)
     check(depends is not None, f"no Depends in:\n{fields}")
     # What the Linux packer loads: libc, libstdc++, libzstd, OpenSSL's libcrypto.
     for package in ("libc6", "libstdc++6", "libzstd1", "libssl3"):
-        check(re.search(rf"\b{package}\b", depends.group(1)), f"Depends lacks {package}: {depends.group(1)}")
+        check(re.search(rf"(^|, ){re.escape(package)}( |,|$)", depends.group(1)),
+              f"Depends lacks {package}: {depends.group(1)}")
 
     listing = run(["dpkg-deb", "--contents", deb]).splitlines()
     paths = {line.split()[-1].removeprefix(".") for line in listing}
@@ -151,10 +152,10 @@ def check_deb(deb, version, source):
           f"lintian errors:\n{lintian.stdout}{lintian.stderr}")
 
 
-def check_unpacked_deb(root, version, source):
+def check_unpacked_deb(root, version, clone):
     pelorun = root / "usr" / "bin" / "pelorun"
     check(run([pelorun, "--version"]) == f"pelorun {version}\n", "pelorun --version")
-    notices = (source / "THIRD-PARTY-NOTICES.txt").read_text()
+    notices = (clone / "THIRD-PARTY-NOTICES.txt").read_text()
     check(run([pelorun, "notices"]) == notices, "pelorun notices differs from THIRD-PARTY-NOTICES.txt")
     check((root / "usr/share/doc/pelorun/THIRD-PARTY-NOTICES.txt").read_text() == notices,
           "the package's THIRD-PARTY-NOTICES.txt")
@@ -175,12 +176,12 @@ def check_zip(archive, version):
     check(len({info.date_time for info in infos}) == 1, "zip entries with different times")
 
 
-def check_source_archive(archive, version, source):
-    """Holds every file of the commit, under pelorun-VERSION/."""
+def check_source_archive(archive, version, clone):
+    """Holds every file of the clone's commit, under pelorun-VERSION/."""
     with tarfile.open(archive) as tar:
         files = {m.name for m in tar.getmembers() if m.isfile() or m.issym()}
     tracked = {f"pelorun-{version}/{name}"
-               for name in run(["git", "ls-tree", "-r", "--name-only", "HEAD"], cwd=source).splitlines()}
+               for name in run(["git", "ls-tree", "-r", "--name-only", "HEAD"], cwd=clone).splitlines()}
     check(files == tracked, f"source archive and commit differ: {sorted(files ^ tracked)[:10]}")
 
 
@@ -201,25 +202,27 @@ def main():
     args = parser.parse_args()
     source = args.source.resolve()
     work = args.work.resolve()
-    version = project_version(source)
 
     started = time.monotonic()
     first = make_release(source, work / "first")
     second = make_release(source, work / "a" / "second-clone")
+    # What was built: the commit the clones hold.
+    version = project_version(work / "first")
 
     check_file_set(first, version)
     deb = first / f"pelorun_{version}-1_amd64.deb"
     archive = first / f"pelorun-{version}-windows-x86_64.zip"
-    check_deb(deb, version, source)
+    check_deb(deb, version)
     check_zip(archive, version)
-    check_source_archive(first / f"pelorun-{version}.tar.gz", version, source)
+    check_source_archive(first / f"pelorun-{version}.tar.gz", version, work / "first")
 
     scratch = work / "scratch"
     if scratch.exists():
         shutil.rmtree(scratch)
     root = scratch / "root"
+    scratch.mkdir(parents=True)
     run(["dpkg-deb", "-x", deb, root])
-    pelorun = check_unpacked_deb(root, version, source)
+    pelorun = check_unpacked_deb(root, version, work / "first")
     with zipfile.ZipFile(archive) as zip_file:
         zip_file.extractall(scratch / "zip")
     zip_folder = scratch / "zip" / f"pelorun-{version}-windows-x86_64"
@@ -236,7 +239,7 @@ def main():
 
     # The example application, built with the release.
     app = scratch / "app"
-    shutil.copytree(source / "examples" / "hello", app)
+    shutil.copytree(work / "first" / "examples" / "hello", app)
     shutil.copy(work / "first" / "build" / "release" / "windows" / "bin" / "hello.exe", app / "hello.exe")
     env = {k: v for k, v in os.environ.items() if k != "PELORUN_LAUNCHER"}
     linux_package = scratch / "linux-packed.exe"
