@@ -1,6 +1,6 @@
 # The front door: a thin wrapper over scripts/setup.sh and the CMake presets.
 .PHONY: all setup build build-native build-asan build-windows test test-native test-asan test-windows demo bench clean
-.PHONY: install
+.PHONY: install dist
 .PHONY: build-fuzz fuzz fuzz-replay
 
 all: build
@@ -23,11 +23,14 @@ build-windows: setup
 	cmake --build --preset windows
 
 # Every test: native, native under the sanitizers, and the Windows build
-# under Wine on a virtual display.
+# under Wine on a virtual display; last the release files (label dist: two
+# release builds from clean clones of HEAD, checked under Wine), which
+# `ctest --preset native -LE dist` skips while iterating.
 test: build
-	ctest --preset native
+	ctest --preset native -LE dist
 	ctest --preset native-asan
 	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset native -L dist
 
 test-native: build-native
 	ctest --preset native
@@ -45,6 +48,12 @@ test-windows: build-windows
 PREFIX ?= /usr/local
 install: build-native build-windows
 	DESTDIR="$(DESTDIR)" cmake --install build/native --prefix "$(PREFIX)"
+
+# The release files in build/dist (scripts/dist.sh): the Windows zip, the
+# Debian package, the source archive and SHA256SUMS. SIGN_CERT=cert.pem
+# SIGN_KEY=key.pem sign the Windows programs.
+dist: setup
+	SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" bash scripts/dist.sh
 
 demo: build-native build-windows
 	@bash scripts/demo.sh
@@ -68,4 +77,4 @@ fuzz-replay: build-native build-asan
 	ctest --preset native-asan -L fuzz
 
 clean:
-	rm -rf build/native build/native-asan build/windows build/demo build/fuzz
+	rm -rf build/native build/native-asan build/windows build/demo build/fuzz build/release build/dist

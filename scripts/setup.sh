@@ -14,7 +14,7 @@ packages=(
   wine wine64 xvfb xauth
   zstd libzstd-dev
   googletest libgtest-dev libcli11-dev libxxhash-dev
-  libarchive-tools tar time
+  libarchive-tools tar time lintian
   libssl-dev openssl osslsigncode icoutils help2man
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )

@@ -65,9 +65,9 @@ int run(std::vector<std::string> args, Console& console) {
   app.set_help_all_flag("--help-all", "Show the help of every command");
   app.set_version_flag("-V,--version", std::string("pelorun ") + PELORUN_VERSION);
 
-  const std::array<std::unique_ptr<Command>, 5> commands{
+  const std::array<std::unique_ptr<Command>, 6> commands{
       make_pack_command(std::move(application_args)), make_inspect_command(), make_extract_command(),
-      make_list_command(), make_verify_command()};
+      make_list_command(), make_verify_command(), make_notices_command()};
   std::array<CLI::App*, commands.size()> subcommands{};
   for (std::size_t i = 0; i < commands.size(); ++i) {
     subcommands[i] = &commands[i]->define(app);

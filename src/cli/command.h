@@ -80,5 +80,6 @@ void list_entry(Console& console, std::optional<ProgressBar>& bar, std::string_v
 [[nodiscard]] std::unique_ptr<Command> make_extract_command();
 [[nodiscard]] std::unique_ptr<Command> make_list_command();
 [[nodiscard]] std::unique_ptr<Command> make_verify_command();
+[[nodiscard]] std::unique_ptr<Command> make_notices_command();
 
 }  // namespace pelorun

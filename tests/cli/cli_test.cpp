@@ -161,11 +161,19 @@ TEST(Cli, FirstCommandsPeopleTry) {
        2,
        {},
        {"Error: unknown command 'frobnicate'\nCommands:", "\n  pack ", "\n  inspect ", "\n  extract ",
-        "\n  list ", "\n  verify ", "pelorun help COMMAND"}},
+        "\n  list ", "\n  verify ", "\n  notices ", "pelorun help COMMAND"}},
       {"an unknown command before options", {"unpack", "-o", "x"}, 2, {}, {"unknown command 'unpack'"}},
       {"help of a command", {"help", "pack"}, 0, {"INPUT_DIR", "--exec", "--threads"}, {}},
       {"help of the program", {"help"}, 0, {"pack", "verify", "--version"}, {}},
       {"help of an unknown command", {"help", "frobnicate"}, 2, {}, {"unknown command 'frobnicate'"}},
+      // The licenses a packed application must carry: the launcher's zstd and MinGW-w64 runtime.
+      {"notices",
+       {"notices"},
+       0,
+       {"Third-party software in Pelorun's programs", "[1] Zstandard", "[3] MinGW-w64 runtime",
+        "GCC RUNTIME LIBRARY EXCEPTION", "[7] CLI11"},
+       {}},
+      {"notices takes no arguments", {"notices", "extra"}, 2, {}, {"extra"}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
