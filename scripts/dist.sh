@@ -57,7 +57,8 @@ cmake -S "$root" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELORU
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection" \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now" \
-  -DPELORUN_WINDOWS_LAUNCHER="$windows_build/bin/pelorun-launcher.exe" >/dev/null
+  -DPELORUN_WINDOWS_LAUNCHER="$windows_build/bin/pelorun-launcher.exe" \
+  -DPELORUN_WINDOWS_CONSOLE_LAUNCHER="$windows_build/bin/pelorun-launcher-console.exe" >/dev/null
 cmake --build "$native_build" -j "$jobs"
 
 # ---------------------------------------------------------------- stage

@@ -139,7 +139,7 @@ def check_deb(deb, version):
     listing = run(["dpkg-deb", "--contents", deb]).splitlines()
     paths = {line.split()[-1].removeprefix(".") for line in listing}
     for path in ("/usr/bin/pelorun", "/usr/share/pelorun/pelorun-launcher.exe",
-                 "/usr/share/man/man1/pelorun.1.gz", "/usr/share/bash-completion/completions/pelorun",
+                 "/usr/share/pelorun/pelorun-launcher-console.exe", "/usr/share/man/man1/pelorun.1.gz", "/usr/share/bash-completion/completions/pelorun",
                  "/usr/share/doc/pelorun/copyright", "/usr/share/doc/pelorun/changelog.Debian.gz"):
         check(path in paths, f"{path} not in the package:\n" + "\n".join(listing))
     owners = {line.split()[1] for line in listing}
@@ -171,7 +171,8 @@ def check_zip(archive, version):
     names = [info.filename for info in infos]
     check(names == sorted(names), f"zip entries not sorted: {names}")
     top = f"pelorun-{version}-windows-x86_64/"
-    for name in ("pelorun.exe", "pelorun-launcher.exe", "README.md", "LICENSE", "THIRD-PARTY-NOTICES.txt"):
+    for name in ("pelorun.exe", "pelorun-launcher.exe", "pelorun-launcher-console.exe", "README.md", "LICENSE",
+                 "THIRD-PARTY-NOTICES.txt"):
         check(top + name in names, f"{top}{name} not in the zip: {names}")
     check(len({info.date_time for info in infos}) == 1, "zip entries with different times")
 
