@@ -4,16 +4,7 @@
 
 namespace pelorun {
 
-std::string to_hex(const Sha256Digest& digest) {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (const std::byte byte : digest) {
-    text += digits[static_cast<std::uint8_t>(byte) >> 4];
-    text += digits[static_cast<std::uint8_t>(byte) & 0xF];
-  }
-  return text;
-}
+std::string to_hex(const Sha256Digest& digest) { return lower_hex_text(digest); }
 
 std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
   Sha256Digest digest{};

@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "base/find_handle.h"
+#include "base/hex.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "package/metadata.h"
@@ -494,13 +495,7 @@ bool create_pipe(HANDLE& read_end, HANDLE& write_end, bool inheritable_read) {
 }
 
 std::string hex_of_bytes(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char byte : bytes) {
-    hex += digits[static_cast<unsigned char>(byte) >> 4];
-    hex += digits[static_cast<unsigned char>(byte) & 15];
-  }
-  return hex;
+  return pelorun::lower_hex_text(std::as_bytes(std::span(bytes)));
 }
 
 BOOL WINAPI swallow_control_event(DWORD) { return TRUE; }

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/utf.h"
 #include "base/win32.h"
 #include "package/metadata.h"
@@ -73,13 +74,7 @@ std::string bytes_of_hex(std::wstring_view hex) {
 }
 
 std::string hex_of_bytes(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char byte : bytes) {
-    hex += digits[static_cast<unsigned char>(byte) >> 4];
-    hex += digits[static_cast<unsigned char>(byte) & 15];
-  }
-  return hex;
+  return pelorun::lower_hex_text(std::as_bytes(std::span(bytes)));
 }
 
 // Standard input to its end (a pipe's writer closing it, or a file's end).
